@@ -1,0 +1,63 @@
+// Fetches /api/users/2 from a web service with an access token and prints the whole outcome.
+#include <vorlek/curl.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vorlek-demo [HOST]\n"
+    "Fetches https://HOST/api/users/2 with the access token in the header \"API\" and prints the\n"
+    "body, libcurl's result code, the HTTP status and the response headers.\n"
+    "  HOST          host name, optionally with :port (default: $VORLEK_HOST)\n"
+    "  VORLEK_TOKEN  environment variable holding the access token (required)\n";
+
+// The host goes into a URL: anything that could turn it into a path, query, login or second
+// argument is refused rather than sent somewhere else.
+const char* hostProblem(const std::string& host) {
+  if (host.empty()) return "no host given: pass HOST or set VORLEK_HOST";
+  for (const char c : host) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return "the host holds a control character";
+    if (c == ' ') return "the host holds white space";
+    if (std::strchr("/?#@\\", c) != nullptr) return "the host holds one of / ? # @ \\";
+  }
+  if (host.front() == '-') return "unknown option (try --help)";
+  return nullptr;
+}
+
+int refuse(const char* problem) {
+  std::cerr << "vorlek-demo: " << problem << '\n';
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+    std::cout << kUsage << std::flush;
+    return 0;
+  }
+  if (argc > 2) return refuse("too many arguments (try --help)");
+
+  const char* const hostSetting = argc > 1 ? argv[1] : std::getenv("VORLEK_HOST");
+  const std::string host = hostSetting != nullptr ? hostSetting : "";
+  if (const char* problem = hostProblem(host)) return refuse(problem);
+  const char* const token = std::getenv("VORLEK_TOKEN");
+  if (token == nullptr || *token == '\0') return refuse("no access token: set VORLEK_TOKEN");
+
+  vorlek::Curl curl;
+  curl.header("API", token).timeout(700).httpv(vorlek::http_version::http2);
+  const std::string body = curl.get("https://" + host + "/api/users/2");
+
+  std::cout << body << '\n';
+  std::cout << "Curl status " << curl.curlStatus << '\n';
+  std::cout << "HTTP status " << curl.httpStatus << '\n';
+  for (const auto& [name, value] : curl.responseHeaders) std::cout << name << ' ' << value << '\n';
+  std::cout << std::flush;
+  if (curl.curlStatus != 0) std::cerr << "vorlek-demo: " << curl.errorText << std::endl;
+  return 0;
+}

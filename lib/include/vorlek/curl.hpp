@@ -1,0 +1,92 @@
+// vorlek: a thin, exact HTTP GET client over libcurl's easy interface.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace vorlek {
+
+// HTTP version to ask libcurl for; each value is libcurl's own CURL_HTTP_VERSION_* number.
+// `none` (and any value of 0 or less) leaves the choice to libcurl.
+enum class http_version : std::int32_t {
+  none = 0,
+  http1_0 = 1,                // HTTP/1.0
+  http1_1 = 2,                // HTTP/1.1
+  http2 = 3,                  // HTTP/2, falling back to HTTP/1.1
+  http2_tls = 4,              // HTTP/2 over TLS only, HTTP/1.1 for plain http
+  http2_prior_knowledge = 5,  // HTTP/2 without an upgrade round
+  http3 = 30,                 // HTTP/3, falling back
+  http3_only = 31,            // HTTP/3 only
+};
+
+namespace detail {
+struct SlistFree {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+struct EasyCleanup {
+  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+}  // namespace detail
+
+// One reusable client. Configuration set through the chainable operations applies to every later
+// `get`; each `get` runs a transfer of its own on a new connection. Not thread-safe: one object
+// serves one request at a time. Copying is not allowed; moving is.
+class Curl {
+ public:
+  Curl() = default;
+
+  // Appends the request header line "name: value". Lines are sent in the order added, duplicates
+  // included. A name or value holding CR, LF or a zero byte makes every later `get` refuse with 43,
+  // a line that could not be stored for lack of memory with 27, until `clearheader`.
+  Curl& header(const std::string& name, const std::string& value);
+  // Appends one line per entry, in the map's ascending key order, after the lines already added.
+  Curl& header(const std::map<std::string, std::string>& headers);
+  // Sets the User-Agent text; empty means none is sent.
+  Curl& useragent(const std::string& text);
+  // Time limit for a whole request in milliseconds; 0 or less means no limit of ours.
+  Curl& timeout(std::int64_t milliseconds);
+  // Switches TLS peer and host verification off for every later request. There is no way back.
+  Curl& sslverifyoff();
+  // Asks for an HTTP version; `http_version::none` (or any value of 0 or less) leaves it to libcurl.
+  Curl& httpv(http_version version);
+  // Drops every request header line added so far.
+  Curl& clearheader();
+  // Drops the User-Agent text.
+  Curl& clearuseragent();
+
+  // Performs one GET of `url` (http or https only; redirects are not followed) and returns the
+  // body: all of it on success, the bytes that arrived on failure. The outcome is in the result
+  // fields below.
+  std::string get(const std::string& url);
+
+ private:
+  std::unique_ptr<CURL, detail::EasyCleanup> handle;  // set only while `get` runs
+  std::unique_ptr<curl_slist, detail::SlistFree> headerList;
+  std::string agentText;
+  std::int64_t timeoutMs = 0;
+  bool verifyOff = false;
+  http_version httpVersion = http_version::none;
+
+ public:
+  // libcurl's result code (CURLcode) of the last `get`: 0 on success, -1 before the first `get`.
+  std::int32_t curlStatus = -1;
+  // HTTP status of the last `get` whose transfer succeeded (an HTTP error is not a transfer
+  // failure); 0 until then. A failed transfer leaves it unchanged.
+  std::int64_t httpStatus = 0;
+  // Every response header captured by this object, name to value without the line terminator.
+  // Never cleared: a name keeps the first value it was seen with, across requests too.
+  std::map<std::string, std::string> responseHeaders;
+  // Why the last `get` failed, in one line; empty after a successful transfer.
+  std::string errorText;
+
+ private:
+  std::string body;
+  // Non-zero when a header line was refused or lost; `get` then sends nothing.
+  CURLcode headerFault = CURLE_OK;
+};
+
+}  // namespace vorlek

@@ -1,0 +1,160 @@
+#include <vorlek/curl.hpp>
+
+#include <cstring>
+#include <new>
+
+namespace vorlek {
+namespace {
+
+// Returning less than the bytes offered makes libcurl end the transfer with CURLE_WRITE_ERROR, the
+// only way out of a callback, since nothing may be thrown through libcurl.
+size_t bodyCallback(char* data, size_t size, size_t count, void* target) {
+  const size_t bytes = size * count;
+  try {
+    static_cast<std::string*>(target)->append(data, bytes);
+  } catch (...) {
+    return 0;
+  }
+  return bytes;
+}
+
+size_t headerCallback(char* data, size_t size, size_t count, void* target) {
+  const size_t bytes = size * count;
+  std::string_view line(data, bytes);
+  const size_t separator = line.find(": ");
+  if (separator == std::string_view::npos) return bytes;
+  std::string_view value = line.substr(separator + 2);
+  if (!value.empty() && value.back() == '\n') {
+    value.remove_suffix(1);
+    if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
+  }
+  try {
+    static_cast<std::map<std::string, std::string>*>(target)->try_emplace(
+        std::string(line.substr(0, separator)), value);
+  } catch (...) {
+    return 0;
+  }
+  return bytes;
+}
+
+// libcurl would send CR or LF verbatim, splitting one line into two, and stops at a zero byte.
+bool unsafeInLine(const std::string& text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+}
+
+}  // namespace
+
+Curl& Curl::header(const std::string& name, const std::string& value) {
+  if (headerFault == CURLE_OK && (unsafeInLine(name) || unsafeInLine(value))) {
+    headerFault = CURLE_BAD_FUNCTION_ARGUMENT;
+  }
+  const std::string line = name + ": " + value;
+  curl_slist* const extended = curl_slist_append(headerList.get(), line.c_str());
+  if (extended == nullptr) {
+    // The old list is intact; the request would go out without this line, so refuse it instead.
+    headerFault = CURLE_OUT_OF_MEMORY;
+    return *this;
+  }
+  headerList.release();  // now owned through `extended`, which starts with the same nodes
+  headerList.reset(extended);
+  return *this;
+}
+
+Curl& Curl::header(const std::map<std::string, std::string>& headers) {
+  for (const auto& [name, value] : headers) header(name, value);
+  return *this;
+}
+
+Curl& Curl::useragent(const std::string& text) {
+  agentText = text;
+  return *this;
+}
+
+Curl& Curl::timeout(std::int64_t milliseconds) {
+  timeoutMs = milliseconds;
+  return *this;
+}
+
+Curl& Curl::sslverifyoff() {
+  verifyOff = true;
+  return *this;
+}
+
+Curl& Curl::httpv(http_version version) {
+  httpVersion = version;
+  return *this;
+}
+
+Curl& Curl::clearheader() {
+  headerList.reset();
+  headerFault = CURLE_OK;
+  return *this;
+}
+
+Curl& Curl::clearuseragent() {
+  agentText.clear();
+  return *this;
+}
+
+std::string Curl::get(const std::string& url) {
+  body.clear();
+  CURLcode refusal = CURLE_OK;
+  if (headerFault != CURLE_OK) {
+    refusal = headerFault;
+    errorText = refusal == CURLE_OUT_OF_MEMORY ? "a request header line could not be stored"
+                                               : "a request header holds CR, LF or a zero byte";
+  } else if (unsafeInLine(agentText)) {
+    refusal = CURLE_BAD_FUNCTION_ARGUMENT;
+    errorText = "the User-Agent holds CR, LF or a zero byte";
+  } else if (url.find('\0') != std::string::npos) {
+    refusal = CURLE_URL_MALFORMAT;
+    errorText = "the URL holds a zero byte";
+  }
+  if (refusal != CURLE_OK) {
+    curlStatus = refusal;
+    return {};
+  }
+
+  handle.reset(curl_easy_init());
+  if (!handle) {
+    curlStatus = CURLE_FAILED_INIT;
+    errorText = curl_easy_strerror(CURLE_FAILED_INIT);
+    return {};
+  }
+  CURL* const easy = handle.get();
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  if (headerList) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.get());
+  if (!agentText.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, agentText.c_str());
+  if (timeoutMs > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+  if (verifyOff) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (static_cast<std::int32_t>(httpVersion) > 0) {
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(httpVersion));
+  }
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, bodyCallback);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &responseHeaders);
+
+  const CURLcode result = curl_easy_perform(easy);
+  curlStatus = result;
+  long code = 0;
+  if (result == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  // Released before anything below can throw, so no handle outlives this call.
+  handle.reset();
+  if (result == CURLE_OK) {
+    httpStatus = code;
+    errorText.clear();
+  } else {
+    errorText = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
+  }
+  return body;
+}
+
+}  // namespace vorlek

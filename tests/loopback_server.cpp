@@ -1,0 +1,139 @@
+#include "loopback_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace vorlek::test {
+namespace {
+
+constexpr int kPatienceMs = 10'000;  // bounds every wait on a client that misbehaves
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("loopback server: ") + what);
+}
+
+// Waits for `fd` to become readable; false when woken for shutdown or out of patience.
+bool readable(int fd, int wakeFd) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  const int ready = ::poll(fds, 2, kPatienceMs);
+  return ready > 0 && (fds[1].revents & POLLIN) == 0;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+LoopbackServer::LoopbackServer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
+  check(!scripts_.empty(), "no script");
+  int wake[2];
+  check(::pipe(wake) == 0, "pipe");
+  wakeRead_ = wake[0];
+  wakeWrite_ = wake[1];
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(listener_ >= 0, "socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  check(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
+  check(::listen(listener_, 16) == 0, "listen");
+  socklen_t length = sizeof address;
+  check(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0, "name");
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+  const char byte = 'x';
+  (void)!::write(wakeWrite_, &byte, 1);
+  thread_.join();
+  ::close(listener_);
+  ::close(wakeRead_);
+  ::close(wakeWrite_);
+}
+
+std::string LoopbackServer::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> LoopbackServer::requests() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+bool LoopbackServer::waitServed(std::size_t count) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return served_.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
+                          [&] { return servedCount_ >= count; });
+}
+
+void LoopbackServer::serve() {
+  std::size_t next = 0;
+  while (readable(listener_, wakeRead_)) {
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    serveOne(connection, scripts_[std::min(next, scripts_.size() - 1)]);
+    ++next;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++servedCount_;
+    served_.notify_all();
+  }
+}
+
+void LoopbackServer::serveOne(int connection, const Script& script) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && readable(connection, wakeRead_)) {
+    const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(head);
+  }
+  bool open = true;
+  for (const Step& step : script) {
+    if (!open) break;
+    switch (step.kind) {
+      case Step::Kind::send:
+        open = sendAll(connection, step.bytes);
+        break;
+      case Step::Kind::pause:
+        ::poll(nullptr, 0, step.milliseconds);
+        break;
+      case Step::Kind::holdOpen:
+        while (readable(connection, wakeRead_) && ::recv(connection, buffer, sizeof buffer, 0) > 0) {
+        }
+        open = false;
+        break;
+      case Step::Kind::reset: {
+        const linger abort{1, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        open = false;
+        break;
+      }
+    }
+  }
+  if (open) {
+    // Close in order: unread request bytes at close() would turn our FIN into a reset.
+    ::shutdown(connection, SHUT_WR);
+    while (readable(connection, wakeRead_) && ::recv(connection, buffer, sizeof buffer, 0) > 0) {
+    }
+  }
+  ::close(connection);
+}
+
+}  // namespace vorlek::test

@@ -1,0 +1,68 @@
+// A loopback HTTP server that answers each connection with a scripted reply, byte for byte, and
+// records the request head it received.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorlek::test {
+
+struct Step {
+  enum class Kind {
+    send,      // write `bytes`
+    pause,     // write nothing for `milliseconds`: a server that is slow to answer
+    holdOpen,  // write nothing more until the client hangs up (bounded)
+    reset,     // abort the connection with a TCP reset
+  };
+  Kind kind;
+  std::string bytes;
+  int milliseconds = 0;
+};
+
+inline Step send(std::string bytes) { return {Step::Kind::send, std::move(bytes)}; }
+inline Step pause(int milliseconds) { return {Step::Kind::pause, {}, milliseconds}; }
+inline Step holdOpen() { return {Step::Kind::holdOpen, {}}; }
+inline Step reset() { return {Step::Kind::reset, {}}; }
+
+// What one connection gets: the steps in order, then an orderly close.
+using Script = std::vector<Step>;
+
+class LoopbackServer {
+ public:
+  // Connection i gets scripts[i], or the last script once they run out.
+  explicit LoopbackServer(std::vector<Script> scripts);
+  // A server that sends `reply` on every connection and closes.
+  explicit LoopbackServer(const std::string& reply) : LoopbackServer({Script{send(reply)}}) {}
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::string hostPort() const;
+  std::string url(const std::string& path = "/") const { return "http://" + hostPort() + path; }
+
+  // The request heads received so far (up to and including the blank line), one per connection.
+  std::vector<std::string> requests() const;
+  // Waits until `count` connections have been served completely; false if that took over 10 s.
+  bool waitServed(std::size_t count) const;
+
+ private:
+  void serve();
+  void serveOne(int connection, const Script& script);
+
+  std::vector<Script> scripts_;
+  int listener_ = -1;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable served_;
+  std::vector<std::string> requests_;
+  std::size_t servedCount_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace vorlek::test

@@ -1,0 +1,125 @@
+// Several requests in turn on one object.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vorlek/curl.hpp>
+
+#include "loopback_server.hpp"
+
+namespace vorlek {
+namespace {
+
+// A loopback port that is bound but not listening, so a connection to it is refused.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST(Sequence, FreshObjectStartsUnset) {
+  const Curl curl;
+  EXPECT_EQ(curl.curlStatus, -1);
+  EXPECT_EQ(curl.httpStatus, 0);
+  EXPECT_TRUE(curl.responseHeaders.empty());
+  EXPECT_TRUE(curl.errorText.empty());
+}
+
+TEST(Sequence, FailedTransferKeepsHttpStatusAndReportsWhy) {
+  test::LoopbackServer server("HTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\nmade");
+  const ClosedPort closed;
+  Curl curl;
+  EXPECT_EQ(curl.get(server.url()), "made");
+  EXPECT_EQ(curl.httpStatus, 201);
+
+  EXPECT_EQ(curl.get(closed.url()), "");
+  EXPECT_EQ(curl.curlStatus, CURLE_COULDNT_CONNECT);
+  EXPECT_EQ(curl.httpStatus, 201);
+  EXPECT_NE(curl.errorText.find("onnect"), std::string::npos) << curl.errorText;
+
+  EXPECT_EQ(curl.get(server.url()), "made");
+  EXPECT_EQ(curl.curlStatus, CURLE_OK);
+  EXPECT_EQ(curl.errorText, "");
+}
+
+TEST(Sequence, EveryRequestOpensItsOwnConnection) {
+  // The server would answer a second request on the same connection with silence, so a reused
+  // connection shows as a time-out.
+  const test::Script keepAlive = {test::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+                                  test::holdOpen()};
+  test::LoopbackServer server({keepAlive});
+  Curl curl;
+  curl.timeout(5000);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(curl.get(server.url()), "ok");
+    EXPECT_EQ(curl.curlStatus, CURLE_OK) << curl.errorText;
+  }
+  EXPECT_TRUE(server.waitServed(3));
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST(Sequence, ConfigurationChangesReachTheWire) {
+  test::LoopbackServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  Curl curl;
+  curl.header("X-Token", "a").useragent("one");
+  curl.get(server.url());
+  curl.clearheader().header("X-Token", "b").clearuseragent().httpv(http_version::http1_0);
+  curl.get(server.url());
+  ASSERT_TRUE(server.waitServed(2));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].find("\r\nX-Token: a\r\n"), std::string::npos);
+  EXPECT_NE(requests[0].find("\r\nUser-Agent: one\r\n"), std::string::npos);
+  EXPECT_EQ(requests[1].find("X-Token: a"), std::string::npos);
+  EXPECT_NE(requests[1].find("\r\nX-Token: b\r\n"), std::string::npos);
+  EXPECT_EQ(requests[1].find("User-Agent"), std::string::npos);
+  EXPECT_EQ(requests[1].rfind("GET / HTTP/1.0\r\n", 0), 0u);
+}
+
+TEST(Sequence, MovedObjectKeepsItsHeadersAndTheSourceOwnsNone) {
+  test::LoopbackServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  Curl source;
+  source.header("X-Moved", "yes");
+  Curl target(std::move(source));
+  Curl assigned;
+  assigned.header("X-Replaced", "1");
+  assigned = std::move(target);
+  assigned.get(server.url());
+  source.get(server.url());  // NOLINT(bugprone-use-after-move): a moved-from object must stay usable
+  ASSERT_TRUE(server.waitServed(2));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].find("\r\nX-Moved: yes\r\n"), std::string::npos);
+  EXPECT_EQ(requests[0].find("X-Replaced"), std::string::npos);
+  EXPECT_EQ(requests[1].find("X-"), std::string::npos);
+}
+
+// The values go to libcurl untranslated, so they must be libcurl's own.
+static_assert(static_cast<long>(http_version::none) == CURL_HTTP_VERSION_NONE);
+static_assert(static_cast<long>(http_version::http1_0) == CURL_HTTP_VERSION_1_0);
+static_assert(static_cast<long>(http_version::http1_1) == CURL_HTTP_VERSION_1_1);
+static_assert(static_cast<long>(http_version::http2) == CURL_HTTP_VERSION_2_0);
+static_assert(static_cast<long>(http_version::http2_tls) == CURL_HTTP_VERSION_2TLS);
+static_assert(static_cast<long>(http_version::http2_prior_knowledge) ==
+              CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+static_assert(static_cast<long>(http_version::http3) == CURL_HTTP_VERSION_3);
+static_assert(static_cast<long>(http_version::http3_only) == CURL_HTTP_VERSION_3ONLY);
+static_assert(sizeof(http_version) == 4);
+static_assert(!std::is_copy_constructible_v<Curl> && !std::is_copy_assignable_v<Curl>);
+static_assert(std::is_nothrow_move_constructible_v<Curl>);
+
+}  // namespace
+}  // namespace vorlek
