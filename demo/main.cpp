@@ -1,10 +1,9 @@
 // Fetches /api/users/2 from a web service with an access token and prints the whole outcome.
-#include <vorlek/curl.hpp>
-
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vorlek/curl.hpp>
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Each row: how the client is configured, what the server answers, the request we expect on the
 // wire and the outcome we expect back.
 #include <gtest/gtest.h>
-#include <vorlek/curl.hpp>
 
 #include <functional>
 #include <random>
+#include <vorlek/curl.hpp>
 
 #include "loopback_server.hpp"
 
@@ -63,28 +63,43 @@ const Exchange kExchanges[] = {
      {test::send(kOk)},
      head("X-B: 2\r\nX-A: 1\r\nX-B: 3\r\n")},
     {"MapFormFollowsExistingLinesInByteOrder",
-     [](Curl& c) { c.header("Z-First", "0").header({{"b", "2"}, {"B", "1"}, {"a", "3"}}); },
+     [](Curl& c) {
+       c.header("Z-First", "0").header({{"b", "2"}, {"B", "1"}, {"a", "3"}});
+     },
      {test::send(kOk)},
      head("Z-First: 0\r\nB: 1\r\na: 3\r\nb: 2\r\n")},
-    {"ValueSpacesKept", [](Curl& c) { c.header("X-Pad", "  v  "); }, {test::send(kOk)},
+    {"ValueSpacesKept",
+     [](Curl& c) { c.header("X-Pad", "  v  "); },
+     {test::send(kOk)},
      head("X-Pad:   v  \r\n")},
     // libcurl reads "Name: " with nothing after it as "do not send Name".
-    {"EmptyValueRemovesThatHeader", [](Curl& c) { c.header("Accept", ""); }, {test::send(kOk)},
+    {"EmptyValueRemovesThatHeader",
+     [](Curl& c) { c.header("Accept", ""); },
+     {test::send(kOk)},
      head("", "HTTP/1.1", "")},
-    {"UserAgentSent", [](Curl& c) { c.useragent("vorlek-test/1.0"); }, {test::send(kOk)},
+    {"UserAgentSent",
+     [](Curl& c) { c.useragent("vorlek-test/1.0"); },
+     {test::send(kOk)},
      "GET / HTTP/1.1\r\nHost: {host}\r\nUser-Agent: vorlek-test/1.0\r\nAccept: */*\r\n\r\n"},
-    {"UserAgentCleared", [](Curl& c) { c.useragent("gone").clearuseragent(); }, {test::send(kOk)},
+    {"UserAgentCleared",
+     [](Curl& c) { c.useragent("gone").clearuseragent(); },
+     {test::send(kOk)},
      head()},
     {"ClearHeaderThenNewLine",
      [](Curl& c) { c.header("X-Old", "1").clearheader().header("X-New", "2"); },
      {test::send(kOk)},
      head("X-New: 2\r\n")},
-    {"ClearHeaderLeavesNone", [](Curl& c) { c.header("X-Old", "1").clearheader(); },
+    {"ClearHeaderLeavesNone",
+     [](Curl& c) { c.header("X-Old", "1").clearheader(); },
      {test::send(kOk)},
      head()},
-    {"Http10RequestLine", [](Curl& c) { c.httpv(http_version::http1_0); }, {test::send(kOk)},
+    {"Http10RequestLine",
+     [](Curl& c) { c.httpv(http_version::http1_0); },
+     {test::send(kOk)},
      head("", "HTTP/1.0")},
-    {"Http11IsTheDefault", [](Curl& c) { c.httpv(http_version::http1_1); }, {test::send(kOk)},
+    {"Http11IsTheDefault",
+     [](Curl& c) { c.httpv(http_version::http1_1); },
+     {test::send(kOk)},
      head()},
     {"Http2OverPlainHttpAsksForUpgrade",
      [](Curl& c) { c.httpv(http_version::http2); },
@@ -95,7 +110,8 @@ const Exchange kExchanges[] = {
      [](Curl& c) { c.httpv(http_version::http1_0).httpv(http_version::none); },
      {test::send(kOk)},
      head()},
-    {"SslVerifyOffChangesNothingOnPlainHttp", [](Curl& c) { c.sslverifyoff().sslverifyoff(); },
+    {"SslVerifyOffChangesNothingOnPlainHttp",
+     [](Curl& c) { c.sslverifyoff().sslverifyoff(); },
      {test::send(kOk)},
      head()},
 

@@ -1,5 +1,6 @@
 // Each row: the header lines a server sends and the map the client must end up with.
 #include <gtest/gtest.h>
+
 #include <vorlek/curl.hpp>
 
 #include "loopback_server.hpp"
@@ -32,7 +33,10 @@ const Capture kCaptures[] = {
     {"CaseVariantsAreDistinct",
      "x-case: lower\r\nX-Case: upper\r\n",
      {{"x-case", "lower"}, {"X-Case", "upper"}}},
-    {"StatusLineWithColonSpaceStored", "", {{"HTTP/1.1 200 OK", "fine"}}, "HTTP/1.1 200 OK: fine\r\n"},
+    {"StatusLineWithColonSpaceStored",
+     "",
+     {{"HTTP/1.1 200 OK", "fine"}},
+     "HTTP/1.1 200 OK: fine\r\n"},
 };
 
 class CaptureTest : public ::testing::TestWithParam<Capture> {};
@@ -59,8 +63,8 @@ TEST(HeaderCapture, NamesSortByUnsignedBytes) {
   curl.get(server.url());
   std::vector<std::string> names;
   for (const auto& entry : curl.responseHeaders) names.push_back(entry.first);
-  EXPECT_EQ(names, (std::vector<std::string>{"A", "Ab", "B", "Content-Length", "a", "b",
-                                             "\xC3\xA9"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"A", "Ab", "B", "Content-Length", "a", "b", "\xC3\xA9"}));
 }
 
 TEST(HeaderCapture, InterimBlocksAndTrailersTakePart) {
@@ -71,24 +75,25 @@ TEST(HeaderCapture, InterimBlocksAndTrailersTakePart) {
   Curl curl;
   EXPECT_EQ(curl.get(server.url()), "ok");
   EXPECT_EQ(curl.httpStatus, 200);
-  EXPECT_EQ(curl.responseHeaders, (Headers{{"Transfer-Encoding", "chunked"},
-                                           {"X-Stage", "interim"},
-                                           {"X-Trailer", "after"}}));
+  EXPECT_EQ(
+      curl.responseHeaders,
+      (Headers{{"Transfer-Encoding", "chunked"}, {"X-Stage", "interim"}, {"X-Trailer", "after"}}));
 }
 
 TEST(HeaderCapture, FirstWinsAcrossRequests) {
   test::LoopbackServer server({
-      {test::send("HTTP/1.1 200 OK\r\nX-Both: first\r\nX-One: 1\r\nContent-Length: 5\r\n\r\nfirst")},
-      {test::send("HTTP/1.1 404 Nope\r\nX-Both: second\r\nX-Two: 2\r\nContent-Length: 6\r\n\r\nsecond")},
+      {test::send(
+          "HTTP/1.1 200 OK\r\nX-Both: first\r\nX-One: 1\r\nContent-Length: 5\r\n\r\nfirst")},
+      {test::send(
+          "HTTP/1.1 404 Nope\r\nX-Both: second\r\nX-Two: 2\r\nContent-Length: 6\r\n\r\nsecond")},
   });
   Curl curl;
   EXPECT_EQ(curl.get(server.url()), "first");
   EXPECT_EQ(curl.get(server.url()), "second");
   EXPECT_EQ(curl.httpStatus, 404);
-  EXPECT_EQ(curl.responseHeaders, (Headers{{"Content-Length", "5"},
-                                           {"X-Both", "first"},
-                                           {"X-One", "1"},
-                                           {"X-Two", "2"}}));
+  EXPECT_EQ(
+      curl.responseHeaders,
+      (Headers{{"Content-Length", "5"}, {"X-Both", "first"}, {"X-One", "1"}, {"X-Two", "2"}}));
 }
 
 }  // namespace

@@ -115,7 +115,8 @@ void LoopbackServer::serveOne(int connection, const Script& script) {
         ::poll(nullptr, 0, step.milliseconds);
         break;
       case Step::Kind::holdOpen:
-        while (readable(connection, wakeRead_) && ::recv(connection, buffer, sizeof buffer, 0) > 0) {
+        while (readable(connection, wakeRead_) &&
+               ::recv(connection, buffer, sizeof buffer, 0) > 0) {
         }
         open = false;
         break;

@@ -1,9 +1,9 @@
 // Requests the client refuses to send: each row must leave the server untouched, come back with
 // its code and a reason, and keep the results of the request before it.
 #include <gtest/gtest.h>
-#include <vorlek/curl.hpp>
 
 #include <functional>
+#include <vorlek/curl.hpp>
 
 #include "loopback_server.hpp"
 
@@ -29,14 +29,16 @@ const Refusal kRefusals[] = {
      CURLE_BAD_FUNCTION_ARGUMENT},
     {"LoneLfInValue", [](Curl& c) { c.header("API", "tok\nX-Other: 1"); }, plainUrl,
      CURLE_BAD_FUNCTION_ARGUMENT},
-    {"LoneCrInName", [](Curl& c) { c.header("X\rY", "v"); }, plainUrl,
-     CURLE_BAD_FUNCTION_ARGUMENT},
+    {"LoneCrInName", [](Curl& c) { c.header("X\rY", "v"); }, plainUrl, CURLE_BAD_FUNCTION_ARGUMENT},
     {"ZeroByteInValue", [](Curl& c) { c.header("API", "to\0ken"s); }, plainUrl,
      CURLE_BAD_FUNCTION_ARGUMENT},
     {"ZeroByteInName", [](Curl& c) { c.header("A\0PI"s, "token"); }, plainUrl,
      CURLE_BAD_FUNCTION_ARGUMENT},
-    {"BadLineInMapForm", [](Curl& c) { c.header({{"A", "1"}, {"B", "2\r\nC: 3"}}); }, plainUrl,
-     CURLE_BAD_FUNCTION_ARGUMENT},
+    {"BadLineInMapForm",
+     [](Curl& c) {
+       c.header({{"A", "1"}, {"B", "2\r\nC: 3"}});
+     },
+     plainUrl, CURLE_BAD_FUNCTION_ARGUMENT},
     {"BadLineAmongGoodOnes", [](Curl& c) { c.header("A", "1").header("B", "\n").header("C", "3"); },
      plainUrl, CURLE_BAD_FUNCTION_ARGUMENT},
     {"CrLfInUserAgent", [](Curl& c) { c.useragent("ua\r\nX-Other: 1"); }, plainUrl,
@@ -45,7 +47,8 @@ const Refusal kRefusals[] = {
      CURLE_BAD_FUNCTION_ARGUMENT},
     {"ZeroByteInUrl", noConfiguration,
      [](const test::LoopbackServer& s) { return s.url("/a") + "\0/b"s; }, CURLE_URL_MALFORMAT},
-    {"FileScheme", noConfiguration, [](const test::LoopbackServer&) { return "file:///etc/hostname"s; },
+    {"FileScheme", noConfiguration,
+     [](const test::LoopbackServer&) { return "file:///etc/hostname"s; },
      CURLE_UNSUPPORTED_PROTOCOL},
     {"FtpScheme", noConfiguration,
      [](const test::LoopbackServer& s) { return "ftp://" + s.hostPort() + "/"; },

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
 #include <vorlek/curl.hpp>
 
 #include "loopback_server.hpp"
@@ -98,7 +99,8 @@ TEST(Sequence, MovedObjectKeepsItsHeadersAndTheSourceOwnsNone) {
   assigned.header("X-Replaced", "1");
   assigned = std::move(target);
   assigned.get(server.url());
-  source.get(server.url());  // NOLINT(bugprone-use-after-move): a moved-from object must stay usable
+  source.get(
+      server.url());  // NOLINT(bugprone-use-after-move): a moved-from object must stay usable
   ASSERT_TRUE(server.waitServed(2));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);

@@ -1,7 +1,6 @@
-#include <vorlek/curl.hpp>
-
 #include <cstring>
 #include <new>
+#include <vorlek/curl.hpp>
 
 namespace vorlek {
 namespace {

@@ -51,7 +51,8 @@ class Curl {
   Curl& timeout(std::int64_t milliseconds);
   // Switches TLS peer and host verification off for every later request. There is no way back.
   Curl& sslverifyoff();
-  // Asks for an HTTP version; `http_version::none` (or any value of 0 or less) leaves it to libcurl.
+  // Asks for an HTTP version; `http_version::none` (or any value of 0 or less) leaves it to
+  // libcurl.
   Curl& httpv(http_version version);
   // Drops every request header line added so far.
   Curl& clearheader();

@@ -1,0 +1,100 @@
+// The demo program as a user runs it.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "run_program.hpp"
+
+namespace vorlek {
+namespace {
+
+using test::runProgram;
+
+std::size_t lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+struct BadSetting {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+  std::string problem;  // part of the one line on standard error
+};
+
+void PrintTo(const BadSetting& row, std::ostream* out) { *out << row.name; }
+
+const std::string kToken = "VORLEK_TOKEN=0123456789abcdefghijklmnopqrstuv";
+
+const BadSetting kBadSettings[] = {
+    {"NoHost", {}, {kToken}, "host"},
+    {"EmptyHost", {""}, {kToken}, "host"},
+    {"NoToken", {"example.org"}, {}, "VORLEK_TOKEN"},
+    {"EmptyToken", {"example.org"}, {"VORLEK_TOKEN="}, "VORLEK_TOKEN"},
+    {"HostWithPath", {"example.org/evil"}, {kToken}, "/"},
+    {"HostWithQuery", {"example.org?x"}, {kToken}, "?"},
+    {"HostWithFragment", {"example.org#x"}, {kToken}, "#"},
+    {"HostWithLogin", {"user@example.org"}, {kToken}, "@"},
+    {"HostWithBackslash", {"example.org\\x"}, {kToken}, "\\"},
+    {"HostWithSpace", {"example .org"}, {kToken}, "white space"},
+    {"HostWithTab", {"example\t.org"}, {kToken}, "control"},
+    {"HostWithNewline", {"example.org\n"}, {kToken}, "control"},
+    {"HostFromEnvironmentChecked", {}, {kToken, "VORLEK_HOST=a/b"}, "/"},
+    {"UnknownOption", {"--verbose"}, {kToken}, "option"},
+    {"TooManyArguments", {"a.example", "b.example"}, {kToken}, "arguments"},
+};
+
+class DemoBadSetting : public ::testing::TestWithParam<BadSetting> {};
+
+TEST_P(DemoBadSetting, ExitsTwoWithOneLineAndNoOutput) {
+  const BadSetting& row = GetParam();
+  const test::Run run = runProgram(VORLEK_DEMO_PATH, row.arguments, row.environment);
+  EXPECT_EQ(run.exitStatus, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(lines(run.err), 1u) << run.err;
+  EXPECT_NE(run.err.find(row.problem), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Demo, DemoBadSetting, ::testing::ValuesIn(kBadSettings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Demo, HelpPrintsUsage) {
+  const test::Run run = runProgram(VORLEK_DEMO_PATH, {"--help"}, {});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out.rfind("usage: vorlek-demo", 0), 0u) << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
+// A loopback port that is bound but not listening, so a connection to it is refused.
+int boundPort(int fd) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+TEST(Demo, UnreachableHostPrintsTheOutcomeAndExitsZero) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const std::string host = "127.0.0.1:" + std::to_string(boundPort(fd));
+  const std::string secret = "0123456789abcdefghijklmnopqrstuv";
+  for (const auto& [arguments, environment] :
+       {std::pair<std::vector<std::string>, std::vector<std::string>>{{host}, {kToken}},
+        {{}, {kToken, "VORLEK_HOST=" + host}},
+        {{host}, {kToken, "VORLEK_HOST=elsewhere/ignored"}}}) {
+    const test::Run run = runProgram(VORLEK_DEMO_PATH, arguments, environment);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, "\nCurl status 7\nHTTP status 0\n");
+    EXPECT_EQ(lines(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find(host.substr(10)), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(secret), std::string::npos);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace vorlek
