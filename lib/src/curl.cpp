@@ -1,5 +1,5 @@
 #include <cstring>
-#include <new>
+#include <string_view>
 #include <vorlek/curl.hpp>
 
 namespace vorlek {
