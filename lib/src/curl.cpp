@@ -1,5 +1,6 @@
-#include <string_view>
 #include <vorlek/curl.hpp>
+
+#include <string_view>
 
 namespace vorlek {
 namespace {
