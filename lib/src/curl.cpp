@@ -1,6 +1,5 @@
-#include <vorlek/curl.hpp>
-
 #include <string_view>
+#include <vorlek/curl.hpp>
 
 namespace vorlek {
 namespace {
