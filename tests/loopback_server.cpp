@@ -73,6 +73,11 @@ std::vector<std::string> LoopbackServer::requests() const {
   return requests_;
 }
 
+std::size_t LoopbackServer::accepted() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return acceptedCount_;
+}
+
 bool LoopbackServer::waitServed(std::size_t count) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return served_.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
@@ -84,6 +89,10 @@ void LoopbackServer::serve() {
   while (readable(listener_, wakeRead_)) {
     const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++acceptedCount_;
+    }
     serveOne(connection, scripts_[std::min(next, scripts_.size() - 1)]);
     ++next;
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -92,7 +101,8 @@ void LoopbackServer::serve() {
   }
 }
 
-void LoopbackServer::serveOne(int connection, const Script& script) {
+// Takes in one request head; records it unless nothing came and `keepEmpty` is false.
+bool LoopbackServer::readHead(int connection, bool keepEmpty) {
   std::string head;
   char buffer[4096];
   while (head.find("\r\n\r\n") == std::string::npos && readable(connection, wakeRead_)) {
@@ -100,11 +110,15 @@ void LoopbackServer::serveOne(int connection, const Script& script) {
     if (n <= 0) break;
     head.append(buffer, static_cast<std::size_t>(n));
   }
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(head);
-  }
-  bool open = true;
+  if (head.empty() && !keepEmpty) return false;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  requests_.push_back(head);
+  return true;
+}
+
+void LoopbackServer::serveOne(int connection, const Script& script) {
+  char buffer[4096];
+  bool open = readHead(connection, true);
   for (const Step& step : script) {
     if (!open) break;
     switch (step.kind) {
@@ -119,6 +133,9 @@ void LoopbackServer::serveOne(int connection, const Script& script) {
                ::recv(connection, buffer, sizeof buffer, 0) > 0) {
         }
         open = false;
+        break;
+      case Step::Kind::next:
+        open = readHead(connection, false);  // false: the client hung up instead
         break;
       case Step::Kind::reset: {
         const linger abort{1, 0};

@@ -17,6 +17,7 @@ struct Step {
     pause,     // write nothing for `milliseconds`: a server that is slow to answer
     holdOpen,  // write nothing more until the client hangs up (bounded)
     reset,     // abort the connection with a TCP reset
+    next,      // read the client's next request head on this connection, as for the first one
   };
   Kind kind;
   std::string bytes;
@@ -27,6 +28,7 @@ inline Step send(std::string bytes) { return {Step::Kind::send, std::move(bytes)
 inline Step pause(int milliseconds) { return {Step::Kind::pause, {}, milliseconds}; }
 inline Step holdOpen() { return {Step::Kind::holdOpen, {}}; }
 inline Step reset() { return {Step::Kind::reset, {}}; }
+inline Step next() { return {Step::Kind::next, {}}; }
 
 // What one connection gets: the steps in order, then an orderly close.
 using Script = std::vector<Step>;
@@ -44,14 +46,18 @@ class LoopbackServer {
   std::string hostPort() const;
   std::string url(const std::string& path = "/") const { return "http://" + hostPort() + path; }
 
-  // The request heads received so far (up to and including the blank line), one per connection.
+  // The request heads received so far (up to and including the blank line), in order: one per
+  // connection, and one more per `next` step.
   std::vector<std::string> requests() const;
+  // How many connections have been accepted so far.
+  std::size_t accepted() const;
   // Waits until `count` connections have been served completely; false if that took over 10 s.
   bool waitServed(std::size_t count) const;
 
  private:
   void serve();
   void serveOne(int connection, const Script& script);
+  bool readHead(int connection, bool keepEmpty);
 
   std::vector<Script> scripts_;
   int listener_ = -1;
@@ -62,6 +68,7 @@ class LoopbackServer {
   mutable std::condition_variable served_;
   std::vector<std::string> requests_;
   std::size_t servedCount_ = 0;
+  std::size_t acceptedCount_ = 0;
   std::thread thread_;
 };
 

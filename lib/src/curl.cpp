@@ -94,6 +94,19 @@ Curl& Curl::clearuseragent() {
   return *this;
 }
 
+Curl& Curl::keepalive() {
+  if (share) return *this;
+  share.reset(curl_share_init());
+  // Without a cache (out of memory) requests simply go on unshared; a later call tries again.
+  if (share) {
+    for (const curl_lock_data data :
+         {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, data);
+    }
+  }
+  return *this;
+}
+
 std::string Curl::get(const std::string& url) {
   body.clear();
   CURLcode refusal = CURLE_OK;
@@ -133,6 +146,7 @@ std::string Curl::get(const std::string& url) {
   if (static_cast<std::int32_t>(httpVersion) > 0) {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(httpVersion));
   }
+  if (share) curl_easy_setopt(easy, CURLOPT_SHARE, share.get());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, bodyCallback);

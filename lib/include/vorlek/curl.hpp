@@ -32,11 +32,14 @@ struct SlistFree {
 struct EasyCleanup {
   void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
 };
+struct ShareCleanup {
+  void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
+};
 }  // namespace detail
 
 // One reusable client. Configuration set through the chainable operations applies to every later
-// `get`; each `get` runs a transfer of its own on a new connection. Not thread-safe: one object
-// serves one request at a time. Copying is not allowed; moving is.
+// `get`; each `get` runs a transfer of its own on a new connection, unless `keepalive` was called.
+// Not thread-safe: one object serves one request at a time. Copying is not allowed; moving is.
 class VORLEK_EXPORT Curl {
  public:
   Curl() = default;
@@ -60,6 +63,10 @@ class VORLEK_EXPORT Curl {
   Curl& clearheader();
   // Drops the User-Agent text.
   Curl& clearuseragent();
+  // From the next `get` on, keeps connections, TLS sessions and DNS answers between this object's
+  // requests, for much cheaper repeated requests to one server. There is no way back. A kept
+  // connection is only used again by a request whose TLS settings match those it was made under.
+  Curl& keepalive();
 
   // Performs one GET of `url` (http or https only; redirects are not followed) and returns the
   // body: all of it on success, the bytes that arrived on failure. The outcome is in the result
@@ -73,6 +80,8 @@ class VORLEK_EXPORT Curl {
   std::int64_t timeoutMs = 0;
   bool verifyOff = false;
   http_version httpVersion = http_version::none;
+  // Caches shared by this object's requests; null unless `keepalive` was called.
+  std::unique_ptr<CURLSH, detail::ShareCleanup> share;
 
  public:
   // libcurl's result code (CURLcode) of the last `get`: 0 on success, -1 before the first `get`.
