@@ -25,6 +25,8 @@ struct Reuse {
   std::size_t connections;
 };
 
+void PrintTo(const Reuse& reuse, std::ostream* out) { *out << reuse.name; }
+
 const auto kNothing = [](Curl&) {};
 const auto kKeepAlive = [](Curl& c) { c.keepalive(); };
 
