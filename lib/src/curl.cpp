@@ -79,6 +79,12 @@ Curl& Curl::sslverifyoff() {
 }
 
 Curl& Curl::httpv(http_version version) {
+  if (share && version != httpVersion) {
+    // libcurl would carry on over a kept HTTP/1.1 connection when asked for HTTP/2, and even
+    // write an HTTP/2 preface into it: start the caches afresh.
+    share.reset();
+    keepalive();
+  }
   httpVersion = version;
   return *this;
 }
@@ -102,13 +108,11 @@ Curl& Curl::clearuseragent() {
 Curl& Curl::keepalive() {
   if (share) return *this;
   share.reset(curl_share_init());
-  // Without a cache (out of memory) requests simply go on unshared; a later call tries again.
-  if (share) {
-    for (const curl_lock_data data :
-         {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
-      curl_share_setopt(share.get(), CURLSHOPT_SHARE, data);
-    }
+  for (const curl_lock_data data :
+       {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+    if (share && curl_share_setopt(share.get(), CURLSHOPT_SHARE, data) != CURLSHE_OK) share.reset();
   }
+  // Without caches (out of memory) requests simply go on unshared; a later call tries again.
   return *this;
 }
 

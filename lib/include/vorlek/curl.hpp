@@ -70,7 +70,8 @@ class VORLEK_EXPORT Curl {
   Curl& clearuseragent();
   // From the next `get` on, keeps connections, TLS sessions and DNS answers between this object's
   // requests, for much cheaper repeated requests to one server. There is no way back. A kept
-  // connection is only used again by a request whose TLS settings match those it was made under.
+  // connection serves only a request with the TLS settings it was made under; `httpv` with another
+  // version drops everything kept.
   Curl& keepalive();
 
   // Performs one GET of `url` (http or https only; redirects are not followed) and returns the
