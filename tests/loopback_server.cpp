@@ -95,7 +95,9 @@ void LoopbackServer::serve() {
 void LoopbackServer::serveOne(int connection, const Script& script) {
   std::string head;
   char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos && readable(connection, wakeRead_)) {
+  const bool headless = !script.empty() && script.front().kind == Step::Kind::noHead;
+  while ((headless ? head.empty() : head.find("\r\n\r\n") == std::string::npos) &&
+         readable(connection, wakeRead_)) {
     const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     head.append(buffer, static_cast<std::size_t>(n));
@@ -109,7 +111,9 @@ void LoopbackServer::serveOne(int connection, const Script& script) {
     if (!open) break;
     switch (step.kind) {
       case Step::Kind::send:
-        open = sendAll(connection, step.bytes);
+        for (std::size_t i = 0; open && i < step.times; ++i) open = sendAll(connection, step.bytes);
+        break;
+      case Step::Kind::noHead:
         break;
       case Step::Kind::pause:
         ::poll(nullptr, 0, step.milliseconds);

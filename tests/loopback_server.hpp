@@ -17,16 +17,25 @@ struct Step {
     pause,     // write nothing for `milliseconds`: a server that is slow to answer
     holdOpen,  // write nothing more until the client hangs up (bounded)
     reset,     // abort the connection with a TCP reset
+    // As the first step: take the first bytes the client sends instead of waiting for a request
+    // head, which a TLS ClientHello never completes.
+    noHead,
   };
   Kind kind;
   std::string bytes;
   int milliseconds = 0;
+  std::size_t times = 1;  // how often a `send` writes `bytes`
 };
 
 inline Step send(std::string bytes) { return {Step::Kind::send, std::move(bytes)}; }
 inline Step pause(int milliseconds) { return {Step::Kind::pause, {}, milliseconds}; }
 inline Step holdOpen() { return {Step::Kind::holdOpen, {}}; }
 inline Step reset() { return {Step::Kind::reset, {}}; }
+inline Step noHead() { return {Step::Kind::noHead, {}}; }
+// Streams a body too large to hold as one string.
+inline Step sendRepeated(std::string bytes, std::size_t times) {
+  return {Step::Kind::send, std::move(bytes), 0, times};
+}
 
 // What one connection gets: the steps in order, then an orderly close.
 using Script = std::vector<Step>;
