@@ -1,5 +1,4 @@
-#include <cstring>
-#include <new>
+#include <string_view>
 #include <utility>
 #include <vorlek/curl.hpp>
 

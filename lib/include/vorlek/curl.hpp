@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vorlek/export.hpp>
+#include <vorlek/version.hpp>
 
 namespace vorlek {
 
@@ -35,7 +37,7 @@ struct EasyCleanup {
 // One reusable client. Configuration set through the chainable operations applies to every later
 // `get`; each `get` runs a transfer of its own on a new connection. Not thread-safe: one object
 // serves one request at a time. Copying is not allowed; moving is.
-class Curl {
+class VORLEK_EXPORT Curl {
  public:
   Curl() = default;
 
