@@ -54,7 +54,8 @@ Curl& Curl::header(const std::string& name, const std::string& value) {
     headerFault = CURLE_OUT_OF_MEMORY;
     return *this;
   }
-  headerList.release();  // now owned through `extended`, which starts with the same nodes
+  // Released, not freed: `extended` starts with the same nodes.
+  static_cast<void>(headerList.release());
   headerList.reset(extended);
   return *this;
 }
