@@ -36,6 +36,12 @@ std::string oversizedHeaders() {
   return block + "Content-Length: 2\r\n\r\nok";
 }
 
+// One line past libcurl's limit for a single header line (CURL_MAX_HTTP_HEADER, 100 KiB).
+std::string oversizedLine() {
+  return "HTTP/1.1 200 OK\r\nX-Fault: 1\r\nX-Long: " + std::string(100 * 1024 + 1, 'l') +
+         "\r\nContent-Length: 2\r\n\r\nok";
+}
+
 const std::string kDripped(50, 'd');
 
 Script drip(const std::string& head, const std::string& body, int milliseconds) {
@@ -61,11 +67,23 @@ const Fault kFaults[] = {
      "partial",
      "X-Fault"},
     {"GarbageStatusLine", {test::send("SPLAT\r\n\r\n")}, CURLE_UNSUPPORTED_PROTOCOL},
+    {"HeaderLineWithoutColon",
+     {test::send("HTTP/1.1 200 OK\r\nX-Fault: 1\r\nno colon\r\nContent-Length: 2\r\n\r\nok")},
+     CURLE_WEIRD_SERVER_REPLY,
+     "",
+     "X-Fault"},
     {"HeaderBlockOverLimit", {test::send(oversizedHeaders())}, CURLE_RECV_ERROR, "", "X-Fault"},
+    {"HeaderLineOverLimit", {test::send(oversizedLine())}, CURLE_OUT_OF_MEMORY, "", "X-Fault"},
     {"SlowDripPastTheLimit", drip(kContinued, kDripped, 100), CURLE_OPERATION_TIMEDOUT, kDripped,
      "X-Fault", false, 500, true},
     {"TlsHandshakeClosed", {test::noHead()}, CURLE_SSL_CONNECT_ERROR, "", "", true},
     {"TlsHandshakeReset", {test::noHead(), test::reset()}, CURLE_SSL_CONNECT_ERROR, "", "", true},
+    {"TlsHandshakeAnsweredInPlainText",
+     {test::noHead(), test::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")},
+     CURLE_SSL_CONNECT_ERROR,
+     "",
+     "",
+     true},
 };
 
 class FaultTest : public ::testing::TestWithParam<Fault> {};

@@ -37,7 +37,8 @@ bool sendAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
+LoopbackServer::LoopbackServer(std::vector<Script> scripts, bool keepRequests)
+    : scripts_(std::move(scripts)), keepRequests_(keepRequests) {
   check(!scripts_.empty(), "no script");
   int wake[2];
   check(::pipe(wake) == 0, "pipe");
@@ -102,7 +103,7 @@ void LoopbackServer::serveOne(int connection, const Script& script) {
     if (n <= 0) break;
     head.append(buffer, static_cast<std::size_t>(n));
   }
-  {
+  if (keepRequests_) {
     const std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(head);
   }

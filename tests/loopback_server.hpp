@@ -42,8 +42,9 @@ using Script = std::vector<Step>;
 
 class LoopbackServer {
  public:
-  // Connection i gets scripts[i], or the last script once they run out.
-  explicit LoopbackServer(std::vector<Script> scripts);
+  // Connection i gets scripts[i], or the last script once they run out. Without `keepRequests`
+  // the request heads are not kept, so a long run holds no memory for them.
+  explicit LoopbackServer(std::vector<Script> scripts, bool keepRequests = true);
   // A server that sends `reply` on every connection and closes.
   explicit LoopbackServer(const std::string& reply) : LoopbackServer({Script{send(reply)}}) {}
   ~LoopbackServer();
@@ -63,6 +64,7 @@ class LoopbackServer {
   void serveOne(int connection, const Script& script);
 
   std::vector<Script> scripts_;
+  bool keepRequests_;
   int listener_ = -1;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
