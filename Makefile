@@ -24,9 +24,10 @@ configure-asan: deps
 build-asan: configure-asan
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 
-# Runs against $VORLEK_HOST with the token in $VORLEK_TOKEN.
+# Runs against $VORLEK_HOST with the token in $VORLEK_TOKEN, or without VORLEK_HOST against a local
+# service started for the run.
 demo: build
-	$(BUILD_DIR)/demo/vorlek-demo
+	@scripts/run-demo $(BUILD_DIR)/demo/vorlek-demo
 
 # The plain build runs the tests, valgrind and the static checks; the sanitized one the tests.
 test: build build-asan
