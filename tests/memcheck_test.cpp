@@ -2,7 +2,7 @@
 // indirect leak, makes valgrind's exit status non-zero.
 #include <gtest/gtest.h>
 
-#include "loopback_server.hpp"
+#include "local_api.hpp"
 #include "run_program.hpp"
 
 namespace vorlek {
@@ -21,20 +21,23 @@ test::Run underValgrind(const std::vector<std::string>& command,
 }
 
 TEST(Memcheck, DemoRun) {
-  // Plain text where the demo expects TLS: the handshake fails after OpenSSL has set itself up.
-  test::LoopbackServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-  const test::Run run = underValgrind({VORLEK_DEMO_PATH, server.hostPort()},
-                                      {"VORLEK_TOKEN=0123456789abcdefghijklmnopqrstuv"});
+  const test::LocalApi api = test::localApi();
+  ASSERT_FALSE(api.tls.empty()) << "the local API service is not running: " VORLEK_API_STATE;
+  const test::Run run = underValgrind(
+      {VORLEK_DEMO_PATH, api.tls}, {"VORLEK_TOKEN=" + api.token, "VORLEK_CA_FILE=" + api.caFile});
   EXPECT_EQ(run.exitStatus, 0) << run.err;
-  // 35 when the handshake fails; 28 when valgrind's slowdown spends the demo's fixed 700 ms limit
-  // first, which a loaded machine can do. Either way the same set-up and teardown ran.
-  EXPECT_TRUE(run.out == "\nCurl status 35\nHTTP status 0\n" ||
-              run.out == "\nCurl status 28\nHTTP status 0\n")
-      << run.out;
+  // 28 when valgrind's slowdown spends the demo's fixed 700 ms limit first, which a loaded machine
+  // can do; the memory checks hold for either path.
+  const bool fetched = run.out.rfind(std::string(test::kUserJson) + "\nCurl status 0\n", 0) == 0;
+  const bool timedOut = run.out.find("\nCurl status 28\n") != std::string::npos;
+  EXPECT_TRUE(fetched || timedOut) << run.out;
 }
 
 TEST(Memcheck, RequestLoop) {
-  const test::Run run = underValgrind({VORLEK_REQUEST_LOOP_PATH}, {});
+  const test::LocalApi api = test::localApi();
+  ASSERT_FALSE(api.tls.empty()) << "the local API service is not running: " VORLEK_API_STATE;
+  const test::Run run =
+      underValgrind({VORLEK_REQUEST_LOOP_PATH, api.tls, api.caFile, api.token}, {});
   EXPECT_EQ(run.exitStatus, 0) << run.err;
 }
 

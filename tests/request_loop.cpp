@@ -1,5 +1,6 @@
 // A bounded loop of requests over the paths that allocate: success, chunked trailers, cut and
-// reset transfers, a failed TLS handshake, refusals, on one object and on fresh ones. Meant to run
+// reset transfers, a failed TLS handshake, refusals, on one object and on fresh ones; given a TLS
+// service's host:port, CA file and token, verified TLS with HTTP/2 and HTTP/1.1 too. Meant to run
 // under a memory checker; exits non-zero when an outcome is not the expected one.
 #include <cstdio>
 #include <vorlek/curl.hpp>
@@ -47,9 +48,24 @@ void expect(const vorlek::Curl& curl, std::size_t bodySize, std::int32_t curlSta
   ++failures;
 }
 
+void overTls(const std::string& hostPort, const std::string& caFile, const std::string& token) {
+  for (const auto version : {vorlek::http_version::http2, vorlek::http_version::http1_1}) {
+    vorlek::Curl curl;
+    curl.header("API", token).cainfo(caFile).httpv(version).timeout(30'000);
+    const std::string body = curl.get("https://" + hostPort + "/api/users/2");
+    expect(curl, body.empty() ? 0 : 1, CURLE_OK, 1);
+    if (curl.httpStatus != 200) {
+      std::fprintf(stderr, "HTTP status %lld\n", static_cast<long long>(curl.httpStatus));
+      ++failures;
+    }
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc != 1 && argc != 4) return 2;
+  if (argc == 4) overTls(argv[1], argv[2], argv[3]);
   std::vector<Script> scripts;
   for (int i = 0; i < 2 * kRepeats; ++i) {
     for (const Round& round : kRounds) scripts.push_back(round.reply);
