@@ -37,7 +37,8 @@ bool sendAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
+LoopbackServer::LoopbackServer(std::vector<Script> scripts, bool keepRequests)
+    : scripts_(std::move(scripts)), keepRequests_(keepRequests) {
   check(!scripts_.empty(), "no script");
   int wake[2];
   check(::pipe(wake) == 0, "pipe");
@@ -101,29 +102,37 @@ void LoopbackServer::serve() {
   }
 }
 
-// Takes in one request head; records it unless nothing came and `keepEmpty` is false.
-bool LoopbackServer::readHead(int connection, bool keepEmpty) {
+// Takes in one request head, or with `anyBytes` whatever comes first, and records it unless
+// nothing came and `keepEmpty` is false. False when nothing came.
+bool LoopbackServer::readHead(int connection, bool anyBytes, bool keepEmpty) {
   std::string head;
   char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos && readable(connection, wakeRead_)) {
+  while ((anyBytes ? head.empty() : head.find("\r\n\r\n") == std::string::npos) &&
+         readable(connection, wakeRead_)) {
     const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     head.append(buffer, static_cast<std::size_t>(n));
   }
   if (head.empty() && !keepEmpty) return false;
-  const std::lock_guard<std::mutex> lock(mutex_);
-  requests_.push_back(head);
+  if (keepRequests_) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(head);
+  }
   return true;
 }
 
 void LoopbackServer::serveOne(int connection, const Script& script) {
   char buffer[4096];
-  bool open = readHead(connection, true);
+  const bool headless = !script.empty() && script.front().kind == Step::Kind::noHead;
+  readHead(connection, headless, true);
+  bool open = true;
   for (const Step& step : script) {
     if (!open) break;
     switch (step.kind) {
       case Step::Kind::send:
-        open = sendAll(connection, step.bytes);
+        for (std::size_t i = 0; open && i < step.times; ++i) open = sendAll(connection, step.bytes);
+        break;
+      case Step::Kind::noHead:
         break;
       case Step::Kind::pause:
         ::poll(nullptr, 0, step.milliseconds);
@@ -135,7 +144,7 @@ void LoopbackServer::serveOne(int connection, const Script& script) {
         open = false;
         break;
       case Step::Kind::next:
-        open = readHead(connection, false);  // false: the client hung up instead
+        open = readHead(connection, false, false);  // false: the client hung up instead
         break;
       case Step::Kind::reset: {
         const linger abort{1, 0};

@@ -1,4 +1,5 @@
 #include <string_view>
+#include <utility>
 #include <vorlek/curl.hpp>
 
 namespace vorlek {
@@ -53,7 +54,8 @@ Curl& Curl::header(const std::string& name, const std::string& value) {
     headerFault = CURLE_OUT_OF_MEMORY;
     return *this;
   }
-  headerList.release();  // now owned through `extended`, which starts with the same nodes
+  // Released, not freed: `extended` starts with the same nodes.
+  static_cast<void>(headerList.release());
   headerList.reset(extended);
   return *this;
 }
@@ -184,7 +186,9 @@ std::string Curl::get(const std::string& url) {
   } else {
     errorText = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
   }
-  return body;
+  // Moved, not copied: after the body has used up memory a copy would throw out of `get`, and no
+  // one reads `body` again before the next `get` clears it.
+  return std::move(body);
 }
 
 }  // namespace vorlek
