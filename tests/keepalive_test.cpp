@@ -103,10 +103,10 @@ TEST(Keepalive, MovedObjectTakesItsConnectionsAlong) {
     EXPECT_EQ(target.get(server.url()), "two");
     EXPECT_EQ(server.accepted(), 1u);
   }  // its kept connection closes here; the server serves one connection at a time
-  // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from object must stay usable, unshared.
+  // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from object must stay usable, and starts
+  // without connections.
   EXPECT_EQ(source.get(server.url()), "one");
-  EXPECT_EQ(source.get(server.url()), "one");
-  EXPECT_EQ(server.accepted(), 3u);
+  EXPECT_EQ(server.accepted(), 2u);
 }
 
 }  // namespace

@@ -81,12 +81,9 @@ Curl& Curl::sslverifyoff() {
 }
 
 Curl& Curl::httpv(http_version version) {
-  if (share && version != httpVersion) {
-    // libcurl would carry on over a kept HTTP/1.1 connection when asked for HTTP/2, and even
-    // write an HTTP/2 preface into it: start the caches afresh.
-    share.reset();
-    keepalive();
-  }
+  // libcurl would carry on over a kept HTTP/1.1 connection when asked for HTTP/2, and even write
+  // an HTTP/2 preface into it: start afresh.
+  if (version != httpVersion) handle.reset();
   httpVersion = version;
   return *this;
 }
@@ -108,13 +105,7 @@ Curl& Curl::clearuseragent() {
 }
 
 Curl& Curl::keepalive() {
-  if (share) return *this;
-  share.reset(curl_share_init());
-  for (const curl_lock_data data :
-       {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
-    if (share && curl_share_setopt(share.get(), CURLSHOPT_SHARE, data) != CURLSHE_OK) share.reset();
-  }
-  // Without caches (out of memory) requests simply go on unshared; a later call tries again.
+  keepAlive = true;
   return *this;
 }
 
@@ -141,7 +132,7 @@ std::string Curl::get(const std::string& url) {
     return {};
   }
 
-  handle.reset(curl_easy_init());
+  if (!handle) handle.reset(curl_easy_init());
   if (!handle) {
     curlStatus = CURLE_FAILED_INIT;
     errorText = curl_easy_strerror(CURLE_FAILED_INIT);
@@ -166,7 +157,6 @@ std::string Curl::get(const std::string& url) {
   if (static_cast<std::int32_t>(httpVersion) > 0) {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(httpVersion));
   }
-  if (share) curl_easy_setopt(easy, CURLOPT_SHARE, share.get());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, bodyCallback);
@@ -178,8 +168,13 @@ std::string Curl::get(const std::string& url) {
   curlStatus = result;
   long code = 0;
   if (result == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-  // Released before anything below can throw, so no handle outlives this call.
-  handle.reset();
+  // Done before anything below can throw: without keepalive no handle outlives this call; with
+  // it, the handle keeps its connections and caches but no option, pointer or callback of ours.
+  if (keepAlive) {
+    curl_easy_reset(easy);
+  } else {
+    handle.reset();
+  }
   if (result == CURLE_OK) {
     httpStatus = code;
     errorText.clear();

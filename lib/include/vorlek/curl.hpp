@@ -32,9 +32,6 @@ struct SlistFree {
 struct EasyCleanup {
   void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
 };
-struct ShareCleanup {
-  void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
-};
 }  // namespace detail
 
 // One reusable client. Configuration set through the chainable operations applies to every later
@@ -69,9 +66,9 @@ class VORLEK_EXPORT Curl {
   // Drops the User-Agent text.
   Curl& clearuseragent();
   // From the next `get` on, keeps connections, TLS sessions and DNS answers between this object's
-  // requests, for much cheaper repeated requests to one server. There is no way back. A kept
-  // connection serves only a request with the TLS settings it was made under; `httpv` with another
-  // version drops everything kept.
+  // requests, for much cheaper repeated requests to one server; every request still sets all of
+  // its options afresh. There is no way back. A kept connection serves only a request with the TLS
+  // settings it was made under; `httpv` with another version drops everything kept.
   Curl& keepalive();
 
   // Performs one GET of `url` (http or https only; redirects are not followed) and returns the
@@ -80,15 +77,15 @@ class VORLEK_EXPORT Curl {
   std::string get(const std::string& url);
 
  private:
-  std::unique_ptr<CURL, detail::EasyCleanup> handle;  // set only while `get` runs
+  // Set only while `get` runs, unless `keepalive` keeps it, and with it its caches, between them.
+  std::unique_ptr<CURL, detail::EasyCleanup> handle;
   std::unique_ptr<curl_slist, detail::SlistFree> headerList;
   std::string agentText;
   std::int64_t timeoutMs = 0;
   bool verifyOff = false;
   http_version httpVersion = http_version::none;
   std::string caFile;
-  // Caches shared by this object's requests; null unless `keepalive` was called.
-  std::unique_ptr<CURLSH, detail::ShareCleanup> share;
+  bool keepAlive = false;
 
  public:
   // libcurl's result code (CURLcode) of the last `get`: 0 on success, -1 before the first `get`.
