@@ -1,4 +1,5 @@
 #include <string_view>
+#include <utility>
 #include <vorlek/curl.hpp>
 
 namespace vorlek {
@@ -152,7 +153,9 @@ std::string Curl::get(const std::string& url) {
   } else {
     errorText = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
   }
-  return body;
+  // Moved, not copied: after the body has used up memory a copy would throw out of `get`, and no
+  // one reads `body` again before the next `get` clears it.
+  return std::move(body);
 }
 
 }  // namespace vorlek
