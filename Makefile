@@ -15,9 +15,10 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Runs against $VORLEK_HOST with the token in $VORLEK_TOKEN.
+# Runs against $VORLEK_HOST with the token in $VORLEK_TOKEN, or without VORLEK_HOST against a local
+# service started for the run.
 demo: build
-	$(BUILD_DIR)/demo/vorlek-demo
+	@scripts/run-demo $(BUILD_DIR)/demo/vorlek-demo
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)

@@ -11,8 +11,10 @@ constexpr const char* kUsage =
     "usage: vorlek-demo [HOST]\n"
     "Fetches https://HOST/api/users/2 with the access token in the header \"API\" and prints the\n"
     "body, libcurl's result code, the HTTP status and the response headers.\n"
-    "  HOST          host name, optionally with :port (default: $VORLEK_HOST)\n"
-    "  VORLEK_TOKEN  environment variable holding the access token (required)\n";
+    "  HOST            host name, optionally with :port (default: $VORLEK_HOST)\n"
+    "  VORLEK_TOKEN    environment variable holding the access token (required)\n"
+    "  VORLEK_CA_FILE  environment variable naming a PEM file of certificate authorities to\n"
+    "                  trust instead of the system's (optional)\n";
 
 // The host goes into a URL: anything that could turn it into a path, query, login or second
 // argument is refused rather than sent somewhere else.
@@ -48,8 +50,11 @@ int main(int argc, char** argv) {
   const char* const token = std::getenv("VORLEK_TOKEN");
   if (token == nullptr || *token == '\0') return refuse("no access token: set VORLEK_TOKEN");
 
+  const char* const caFile = std::getenv("VORLEK_CA_FILE");
+
   vorlek::Curl curl;
   curl.header("API", token).timeout(700).httpv(vorlek::http_version::http2);
+  if (caFile != nullptr) curl.cainfo(caFile);
   const std::string body = curl.get("https://" + host + "/api/users/2");
 
   std::cout << body << '\n';

@@ -114,6 +114,10 @@ const Exchange kExchanges[] = {
      [](Curl& c) { c.sslverifyoff().sslverifyoff(); },
      {test::send(kOk)},
      head()},
+    {"CaInfoChangesNothingOnPlainHttp",
+     [](Curl& c) { c.cainfo("/nonexistent/ca.pem"); },
+     {test::send(kOk)},
+     head()},
 
     // Time limits.
     {"ZeroTimeoutSetsNoLimit",

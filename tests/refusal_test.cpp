@@ -45,6 +45,8 @@ const Refusal kRefusals[] = {
      CURLE_BAD_FUNCTION_ARGUMENT},
     {"ZeroByteInUserAgent", [](Curl& c) { c.useragent("u\0a"s); }, plainUrl,
      CURLE_BAD_FUNCTION_ARGUMENT},
+    {"ZeroByteInCaFile", [](Curl& c) { c.cainfo("/etc/ssl/certs/ca-certificates.crt\0.x"s); },
+     plainUrl, CURLE_BAD_FUNCTION_ARGUMENT},
     {"ZeroByteInUrl", noConfiguration,
      [](const test::LoopbackServer& s) { return s.url("/a") + "\0/b"s; }, CURLE_URL_MALFORMAT},
     {"FileScheme", noConfiguration,
@@ -79,7 +81,7 @@ TEST_P(RefusalTest, NothingSentResultsKept) {
   EXPECT_EQ(curl.responseHeaders, headersBefore);
 
   // The server saw only the request before; the client recovers once the bad input is gone.
-  curl.clearheader().clearuseragent();
+  curl.clearheader().clearuseragent().cainfo("");
   EXPECT_EQ(curl.get(server.url("/after")), "ok");
   EXPECT_EQ(curl.curlStatus, CURLE_OK);
   EXPECT_EQ(curl.errorText, "");

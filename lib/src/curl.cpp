@@ -121,6 +121,11 @@ Curl& Curl::httpv(http_version version) {
   return *this;
 }
 
+Curl& Curl::cainfo(const std::string& path) {
+  caFile = path;
+  return *this;
+}
+
 Curl& Curl::clearheader() {
   headerList.reset();
   headerFault = CURLE_OK;
@@ -142,6 +147,10 @@ std::string Curl::get(const std::string& url) {
   } else if (unsafeInLine(agentText)) {
     refusal = CURLE_BAD_FUNCTION_ARGUMENT;
     errorText = "the User-Agent holds CR, LF or a zero byte";
+  } else if (caFile.find('\0') != std::string::npos) {
+    // Cut short at that byte, the path would name another file to trust.
+    refusal = CURLE_BAD_FUNCTION_ARGUMENT;
+    errorText = "the CA file path holds a zero byte";
   } else if (url.find('\0') != std::string::npos) {
     refusal = CURLE_URL_MALFORMAT;
     errorText = "the URL holds a zero byte";
@@ -167,6 +176,11 @@ std::string Curl::get(const std::string& url) {
   if (verifyOff) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!caFile.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+    // libcurl would still consult its built-in certificate directory beside the file.
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
   if (static_cast<std::int32_t>(httpVersion) > 0) {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(httpVersion));

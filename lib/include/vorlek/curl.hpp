@@ -56,6 +56,10 @@ class VORLEK_EXPORT Curl {
   // Asks for an HTTP version; `http_version::none` (or any value of 0 or less) leaves it to
   // libcurl.
   Curl& httpv(http_version version);
+  // Trusts the certificate authorities in the PEM file at `path`, and no others, for every later
+  // request; verification stays on unless `sslverifyoff` was called. Empty means libcurl's own
+  // store again. A file that cannot be read fails each request with 77.
+  Curl& cainfo(const std::string& path);
   // Drops every request header line added so far.
   Curl& clearheader();
   // Drops the User-Agent text.
@@ -73,6 +77,7 @@ class VORLEK_EXPORT Curl {
   std::int64_t timeoutMs = 0;
   bool verifyOff = false;
   http_version httpVersion = http_version::none;
+  std::string caFile;
 
  public:
   // libcurl's result code (CURLcode) of the last `get`: 0 on success, -1 before the first `get`.

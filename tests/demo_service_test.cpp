@@ -1,0 +1,81 @@
+// The demo program end to end against the local API service the test run started.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "local_api.hpp"
+#include "run_program.hpp"
+
+namespace vorlek {
+namespace {
+
+using test::LocalApi;
+
+struct DemoRun {
+  const char* name;
+  bool http1Only;  // the port that offers HTTP/1.1 alone
+  bool rightToken;
+  bool caFile;
+  std::string host;
+  std::string out;  // "{date}" stands for the Date header's value
+  bool errLine;     // one line on standard error
+};
+
+void PrintTo(const DemoRun& row, std::ostream* out) { *out << row.name; }
+
+const std::string kUser = test::kUserJson;
+const std::string kUnauthorized = test::kUnauthorizedJson;
+const std::string kHttp2Headers =
+    "content-type application/json\n"
+    "date {date}\n"
+    "server nginx\n";
+
+const DemoRun kRuns[] = {
+    {"Http2", false, true, true, "127.0.0.1",
+     kUser + "\nCurl status 0\nHTTP status 200\ncontent-length " + std::to_string(kUser.size()) +
+         "\n" + kHttp2Headers,
+     false},
+    {"ByHostName", false, true, true, "localhost",
+     kUser + "\nCurl status 0\nHTTP status 200\ncontent-length " + std::to_string(kUser.size()) +
+         "\n" + kHttp2Headers,
+     false},
+    {"Http11OnlyPortUpperCaseFirst", true, true, true, "127.0.0.1",
+     kUser + "\nCurl status 0\nHTTP status 200\nConnection keep-alive\nContent-Length " +
+         std::to_string(kUser.size()) +
+         "\nContent-Type application/json\nDate {date}\nServer nginx\nX-Vorlek-Case Upper\n"
+         "a-vorlek-lower after every upper-case name\nx-vorlek-case lower\n",
+     false},
+    {"WrongToken", false, false, true, "127.0.0.1",
+     kUnauthorized + "\nCurl status 0\nHTTP status 401\ncontent-length " +
+         std::to_string(kUnauthorized.size()) + "\n" + kHttp2Headers,
+     false},
+    {"DefaultVerificationWithoutCaFile", false, true, false, "127.0.0.1",
+     "\nCurl status 60\nHTTP status 0\n", true},
+};
+
+class DemoServiceTest : public ::testing::TestWithParam<DemoRun> {};
+
+TEST_P(DemoServiceTest, PrintsTheOutcomeAndExitsZero) {
+  const DemoRun& row = GetParam();
+  const LocalApi api = test::localApi();
+  ASSERT_FALSE(api.tls.empty()) << "the local API service is not running: " VORLEK_API_STATE;
+  const std::string& hostPort = row.http1Only ? api.tlsH1 : api.tls;
+  const std::string host = row.host + hostPort.substr(hostPort.find(':'));
+  std::string token = api.token;
+  if (!row.rightToken) token[0] = token[0] == 'a' ? 'b' : 'a';
+  std::vector<std::string> environment{"VORLEK_TOKEN=" + token};
+  if (row.caFile) environment.push_back("VORLEK_CA_FILE=" + api.caFile);
+
+  const test::Run run = test::runProgram(VORLEK_DEMO_PATH, {host}, environment);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(std::regex_replace(run.out, std::regex("\n([Dd]ate) [^\n]*"), "\n$1 {date}"), row.out);
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), row.errLine ? 1 : 0) << run.err;
+  EXPECT_EQ(run.err.find(api.token), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Demo, DemoServiceTest, ::testing::ValuesIn(kRuns),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vorlek

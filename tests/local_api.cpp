@@ -1,0 +1,33 @@
+#include "local_api.hpp"
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace vorlek::test {
+
+const char* const kUserJson =
+    R"({"id":2,"name":"Ada Byron","email":"ada@vorlek.test","role":"tester"})";
+const char* const kUnauthorizedJson =
+    R"({"error":"unauthorized","detail":"the API header is missing or wrong"})";
+
+LocalApi localApi() {
+  std::ifstream in(VORLEK_API_STATE);
+  std::map<std::string, std::string> settings;
+  for (std::string line; std::getline(in, line);) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) settings[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return {settings["VORLEK_API_TLS"],   settings["VORLEK_API_TLS_H1"],
+          settings["VORLEK_API_PLAIN"], settings["VORLEK_API_CA_FILE"],
+          settings["VORLEK_API_TOKEN"], settings["VORLEK_API_BIG_FILE"]};
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+}  // namespace vorlek::test

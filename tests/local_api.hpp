@@ -1,0 +1,26 @@
+// How to reach the local API service (scripts/local-api) that the test run started.
+#pragma once
+
+#include <string>
+
+namespace vorlek::test {
+
+struct LocalApi {
+  std::string tls;    // host:port, HTTP/2 and HTTP/1.1 over TLS
+  std::string tlsH1;  // host:port, HTTP/1.1 only over TLS, with mixed-case header names
+  std::string plain;  // host:port, plain HTTP
+  std::string caFile;
+  std::string token;
+  std::string bigFile;  // served as /big.bin
+};
+
+// Reads the state file the service wrote; empty fields when it is not running.
+LocalApi localApi();
+
+// The JSON documents the service answers /api/users/2 with.
+extern const char* const kUserJson;
+extern const char* const kUnauthorizedJson;
+
+std::string readFile(const std::string& path);
+
+}  // namespace vorlek::test

@@ -1,0 +1,203 @@
+// The client against a real web server: TLS verification, a CA file of its own, the negotiated
+// HTTP version and large bodies, on the local API service the test run started.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <vorlek/curl.hpp>
+
+#include "local_api.hpp"
+
+namespace vorlek {
+namespace {
+
+using test::LocalApi;
+
+enum class Port { tls, tlsH1, plain };
+
+std::string url(const LocalApi& api, Port port, const std::string& path = "/api/users/2",
+                const std::string& host = "127.0.0.1") {
+  const std::string& hostPort = port == Port::tls     ? api.tls
+                                : port == Port::tlsH1 ? api.tlsH1
+                                                      : api.plain;
+  const std::string scheme = port == Port::plain ? "http://" : "https://";
+  return scheme + host + hostPort.substr(hostPort.find(":")) + path;
+}
+
+#define ASSERT_SERVICE_RUNNING(api) \
+  ASSERT_FALSE((api).tls.empty()) << "the local API service is not running: " VORLEK_API_STATE
+
+struct Verification {
+  const char* name;
+  std::function<void(Curl&, const LocalApi&)> configure;
+  std::int32_t curlStatus;
+  std::int64_t httpStatus;  // 0: the object never had a successful transfer
+  std::string body;
+  std::string host = "127.0.0.1";
+};
+
+void PrintTo(const Verification& row, std::ostream* out) { *out << row.name; }
+
+const std::string kMissing = "/nonexistent/vorlek-ca.pem";
+
+const Verification kVerifications[] = {
+    {"DefaultVerificationRejectsTheUnknownAuthority", [](Curl&, const LocalApi&) {},
+     CURLE_PEER_FAILED_VERIFICATION, 0, ""},
+    {"VerificationOffAccepts", [](Curl& c, const LocalApi&) { c.sslverifyoff(); }, CURLE_OK, 200,
+     test::kUserJson},
+    {"ServiceCaTrusted", [](Curl& c, const LocalApi& a) { c.cainfo(a.caFile); }, CURLE_OK, 200,
+     test::kUserJson},
+    {"ServiceCaTrustedByHostName", [](Curl& c, const LocalApi& a) { c.cainfo(a.caFile); }, CURLE_OK,
+     200, test::kUserJson, "localhost"},
+    {"EmptyPathIsTheDefaultAgain",
+     [](Curl& c, const LocalApi& a) { c.cainfo(a.caFile).cainfo(""); },
+     CURLE_PEER_FAILED_VERIFICATION, 0, ""},
+    {"SystemStoreAsFileRejects",
+     [](Curl& c, const LocalApi&) { c.cainfo("/etc/ssl/certs/ca-certificates.crt"); },
+     CURLE_PEER_FAILED_VERIFICATION, 0, ""},
+    {"MissingCaFileFails", [](Curl& c, const LocalApi&) { c.cainfo(kMissing); },
+     CURLE_SSL_CACERT_BADFILE, 0, ""},
+    {"CaFileNotPemFails", [](Curl& c, const LocalApi& a) { c.cainfo(a.bigFile); },
+     CURLE_SSL_CACERT_BADFILE, 0, ""},
+    {"VerificationOffIgnoresAMissingCaFile",
+     [](Curl& c, const LocalApi&) { c.cainfo(kMissing).sslverifyoff(); }, CURLE_OK, 200,
+     test::kUserJson},
+    {"WrongTokenGets401",
+     [](Curl& c, const LocalApi& a) { c.clearheader().header("API", "wrong").cainfo(a.caFile); },
+     CURLE_OK, 401, test::kUnauthorizedJson},
+};
+
+class VerificationTest : public ::testing::TestWithParam<Verification> {};
+
+TEST_P(VerificationTest, Outcome) {
+  const Verification& row = GetParam();
+  const LocalApi api = test::localApi();
+  ASSERT_SERVICE_RUNNING(api);
+  Curl curl;
+  curl.header("API", api.token);
+  row.configure(curl, api);
+  const std::string body = curl.get(url(api, Port::tls, "/api/users/2", row.host));
+
+  EXPECT_EQ(curl.curlStatus, row.curlStatus) << curl.errorText;
+  EXPECT_EQ(curl.httpStatus, row.httpStatus);
+  EXPECT_EQ(body, row.body);
+  EXPECT_EQ(curl.errorText.empty(), row.curlStatus == CURLE_OK) << curl.errorText;
+  // A failed handshake lets nothing of the response through.
+  if (row.curlStatus != CURLE_OK) {
+    EXPECT_TRUE(curl.responseHeaders.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, VerificationTest, ::testing::ValuesIn(kVerifications),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Tls, CaFileAppliesToEveryLaterRequest) {
+  const LocalApi api = test::localApi();
+  ASSERT_SERVICE_RUNNING(api);
+  Curl curl;
+  curl.header("API", api.token).cainfo(api.caFile);
+  for (const Port port : {Port::tls, Port::tlsH1, Port::tls}) {
+    EXPECT_EQ(curl.get(url(api, port)), test::kUserJson);
+    EXPECT_EQ(curl.curlStatus, CURLE_OK) << curl.errorText;
+  }
+}
+
+struct Negotiation {
+  const char* name;
+  http_version version;
+  Port port;
+  bool http2;
+};
+
+void PrintTo(const Negotiation& row, std::ostream* out) { *out << row.name; }
+
+const Negotiation kNegotiations[] = {
+    {"DefaultIsHttp2OverTls", http_version::none, Port::tls, true},
+    {"Http2", http_version::http2, Port::tls, true},
+    {"Http2Tls", http_version::http2_tls, Port::tls, true},
+    {"Http2PriorKnowledge", http_version::http2_prior_knowledge, Port::tls, true},
+    {"Http11", http_version::http1_1, Port::tls, false},
+    {"Http10", http_version::http1_0, Port::tls, false},
+    {"Http2FallsBackWhereOnlyHttp11IsOffered", http_version::http2, Port::tlsH1, false},
+    {"Http2OverPlainHttpStaysHttp11", http_version::http2, Port::plain, false},
+};
+
+class NegotiationTest : public ::testing::TestWithParam<Negotiation> {};
+
+bool hasUpperCase(const std::string& text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; });
+}
+
+// nginx writes "Server" and "Content-Type" over HTTP/1.x; only HTTP/2 makes every name lower case.
+TEST_P(NegotiationTest, HeaderNamesShowTheVersion) {
+  const Negotiation& row = GetParam();
+  const LocalApi api = test::localApi();
+  ASSERT_SERVICE_RUNNING(api);
+  Curl curl;
+  curl.header("API", api.token).cainfo(api.caFile).httpv(row.version);
+  EXPECT_EQ(curl.get(url(api, row.port)), test::kUserJson);
+  ASSERT_EQ(curl.curlStatus, CURLE_OK) << curl.errorText;
+  EXPECT_EQ(curl.httpStatus, 200);
+
+  std::vector<std::string> names;
+  for (const auto& entry : curl.responseHeaders) names.push_back(entry.first);
+  ASSERT_FALSE(names.empty());
+  for (const std::string& name : names) {
+    EXPECT_NE(name.rfind("HTTP/", 0), 0u) << "status line stored: " << name;
+    if (row.http2) {
+      EXPECT_FALSE(hasUpperCase(name)) << name;
+    }
+  }
+  if (row.http2) {
+    EXPECT_EQ(curl.responseHeaders.count("connection"), 0u);
+  } else {
+    EXPECT_EQ(curl.responseHeaders.count("Server"), 1u);
+    EXPECT_EQ(curl.responseHeaders.count("Content-Type"), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, NegotiationTest, ::testing::ValuesIn(kNegotiations),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Tls, MixedCaseNamesKeptAndSortedByByte) {
+  const LocalApi api = test::localApi();
+  ASSERT_SERVICE_RUNNING(api);
+  Curl curl;
+  curl.header("API", api.token).cainfo(api.caFile).httpv(http_version::http1_1);
+  EXPECT_EQ(curl.get(url(api, Port::tlsH1)), test::kUserJson);
+  ASSERT_EQ(curl.curlStatus, CURLE_OK) << curl.errorText;
+  std::map<std::string, std::string> headers = curl.responseHeaders;
+  ASSERT_EQ(headers.count("Date"), 1u);
+  headers["Date"] = "*";
+  EXPECT_EQ(headers, (std::map<std::string, std::string>{
+                         {"Connection", "keep-alive"},
+                         {"Content-Length", std::to_string(std::string(test::kUserJson).size())},
+                         {"Content-Type", "application/json"},
+                         {"Date", "*"},
+                         {"Server", "nginx"},
+                         {"X-Vorlek-Case", "Upper"},
+                         {"a-vorlek-lower", "after every upper-case name"},
+                         {"x-vorlek-case", "lower"},
+                     }));
+}
+
+TEST(Tls, LargeBodyExactOnEveryPort) {
+  const LocalApi api = test::localApi();
+  ASSERT_SERVICE_RUNNING(api);
+  const std::string expected = test::readFile(api.bigFile);
+  ASSERT_GT(expected.size(), 4u * 1024 * 1024);
+  for (const Port port : {Port::tls, Port::tlsH1, Port::plain}) {
+    Curl curl;
+    curl.cainfo(api.caFile);
+    const std::string body = curl.get(url(api, port, "/big.bin"));
+    EXPECT_EQ(curl.curlStatus, CURLE_OK) << curl.errorText;
+    EXPECT_EQ(curl.httpStatus, 200);
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(body == expected) << "body differs";
+  }
+}
+
+}  // namespace
+}  // namespace vorlek
