@@ -2,15 +2,18 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build demo test clean
+.PHONY: all deps configure build demo test bench clean
+
+# The benchmarks are built with everything else, so they cannot rot; only `make bench` runs them.
+BENCH_BUILD_PACKAGES := libcurlpp-dev libcpp-httplib-dev
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(BENCH_BUILD_PACKAGES)
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLEK_WERROR=ON
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLEK_WERROR=ON -DVORLEK_BENCH=ON
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -22,6 +25,11 @@ demo: build
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# Takes a few minutes; writes docs/benchmarks.md and docs/benchmarks.png.
+bench: build
+	@scripts/install-deps $(BENCH_BUILD_PACKAGES) gnuplot-nox valgrind
+	bench/run $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

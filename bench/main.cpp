@@ -1,0 +1,174 @@
+// vorlek-bench: times vorlek against libcurl by hand and against the peers on a local server and
+// writes the results page. bench/run starts the servers and calls it; see --help.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+
+#include "measure.hpp"
+#include "report.hpp"
+#include "variants.hpp"
+
+namespace {
+
+using namespace vorlek::bench;
+
+constexpr const char* kUsage =
+    "usage: vorlek-bench --plain URL --tls URL --ca FILE --token TOKEN --large URL --chunked URL\n"
+    "                    --size BYTES --server TEXT --out DIR --scratch DIR [--quick]\n"
+    "  Runs every workload and writes DIR/benchmarks.md and DIR/benchmarks.png.\n"
+    "  --plain/--tls  the JSON document over plain HTTP and over HTTPS with HTTP/2\n"
+    "  --large/--chunked  the large body with and without a Content-Length, BYTES long\n"
+    "  --quick  few rounds, to try the set-up\n";
+
+double median(std::vector<double> values) {
+  if (values.empty()) return kNotRun;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::vector<double> pairedRatios(const std::vector<double>& row, const std::vector<double>& floor) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < row.size(); ++i) ratios.push_back(row[i] / floor[i]);
+  return ratios;
+}
+
+std::string loadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + ", " + five + ", " + fifteen;
+}
+
+Setup setupOf(const std::string& token, const std::string& caFile, long timeoutMs) {
+  return Setup{token, caFile == "-" ? "" : caFile, timeoutMs};
+}
+
+const Variant& variantNamed(const char* name) {
+  const Variant* variant = findVariant(name);
+  if (variant == nullptr) throw std::runtime_error(std::string("no variant ") + name);
+  return *variant;
+}
+
+int runAll(const std::map<std::string, std::string>& options, bool quick) {
+  const auto option = [&](const char* name) {
+    const auto found = options.find(name);
+    if (found == options.end()) throw std::runtime_error(std::string("missing --") + name);
+    return found->second;
+  };
+  const std::string self = "/proc/self/exe";
+  const std::string token = option("token");
+  const std::string caFile = option("ca");
+
+  Results results;
+  results.machine = machineLine();
+  results.server = option("server");
+  results.loadBefore = loadAverage();
+  results.plainUrl = option("plain");
+  results.tlsUrl = option("tls");
+  results.bodyBytes = std::stod(option("size"));
+  std::vector<const Variant*> all;
+  for (const Variant& variant : variants()) {
+    all.push_back(&variant);
+    results.rows.push_back(Row{&variant});
+  }
+
+  const Sequence plain{results.plainUrl, setupOf(token, "-", 700), quick ? 2 : 9, 20, 25};
+  const Sequence tls{results.tlsUrl, setupOf(token, caFile, 700), quick ? 2 : 9, 10, 5};
+  results.smallRounds = plain.rounds;
+  results.plainRequests = plain.passes * plain.block;
+  results.tlsRequests = tls.passes * tls.block;
+  std::cerr << "small GETs over HTTP/1.1...\n";
+  const auto plainTimes = timeSequences(all, plain);
+  std::cerr << "small GETs over HTTPS+HTTP/2...\n";
+  const auto tlsTimes = timeSequences(all, tls);
+  for (size_t i = 0; i < all.size(); ++i) {
+    Row& row = results.rows[i];
+    row.plainMicros = median(plainTimes[i]);
+    row.tlsMicros = median(tlsTimes[i]);
+    row.plainPaired = median(pairedRatios(plainTimes[i], plainTimes[1]));
+    row.tlsPaired = median(pairedRatios(tlsTimes[i], tlsTimes[1]));
+  }
+
+  std::cerr << "instruction counts under callgrind...\n";
+  for (size_t i = 0; i < 2; ++i) {
+    Row& row = results.rows[i];
+    row.plainInstructions = instructionsPerGet(self, *all[i], plain.url, plain.setup, 10, 60);
+    row.tlsInstructions = instructionsPerGet(self, *all[i], tls.url, tls.setup, 3, 13);
+    if (row.plainInstructions < 0 || row.tlsInstructions < 0) {
+      row.plainInstructions = row.tlsInstructions = kNotRun;
+    }
+  }
+
+  const Setup unlimited = setupOf(token, "-", 0);
+  const auto size = static_cast<std::size_t>(results.bodyBytes);
+  results.largeRuns = quick ? 1 : 5;
+  std::vector<std::vector<ChildRun>> sized(all.size()), chunked(all.size());
+  for (int run = 0; run < results.largeRuns; ++run) {
+    std::cerr << "large body, run " << run + 1 << " of " << results.largeRuns << "...\n";
+    for (size_t k = 0; k < all.size(); ++k) {
+      const size_t i = (k + static_cast<size_t>(run)) % all.size();
+      if (!all[i]->singleRequest) continue;
+      sized[i].push_back(runChild(self, *all[i], option("large"), plain.url, unlimited, size));
+      chunked[i].push_back(runChild(self, *all[i], option("chunked"), plain.url, unlimited, size));
+    }
+  }
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto pick = [](const std::vector<ChildRun>& runs, double ChildRun::*field) {
+      std::vector<double> values;
+      for (const ChildRun& run : runs) values.push_back(run.*field);
+      return median(values);
+    };
+    Row& row = results.rows[i];
+    row.sizedSeconds = pick(sized[i], &ChildRun::seconds);
+    row.sizedPeak = pick(sized[i], &ChildRun::peakAbove);
+    row.sizedFaults = pick(sized[i], &ChildRun::minorFaults);
+    row.chunkedSeconds = pick(chunked[i], &ChildRun::seconds);
+    row.chunkedPeak = pick(chunked[i], &ChildRun::peakAbove);
+    row.chunkedFaults = pick(chunked[i], &ChildRun::minorFaults);
+  }
+  results.loadAfter = loadAverage();
+  std::cout << writeReport(results, option("out"), option("scratch"));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);  // once, so no variant pays for it
+  try {
+    if (argc == 7 && std::strcmp(argv[1], "--child") == 0) {
+      return childMain(variantNamed(argv[2]), argv[3], argv[4], setupOf(argv[5], argv[6], 0));
+    }
+    if (argc == 7 && std::strcmp(argv[1], "--count") == 0) {
+      return countMain(variantNamed(argv[2]), argv[3], setupOf(argv[4], argv[5], 700),
+                       std::stoi(argv[6]));
+    }
+    std::map<std::string, std::string> options;
+    bool quick = false;
+    for (int i = 1; i < argc; ++i) {
+      const std::string argument = argv[i];
+      if (argument == "--help") {
+        std::cout << kUsage;
+        return 0;
+      }
+      if (argument == "--quick") {
+        quick = true;
+      } else if (argument.rfind("--", 0) == 0 && i + 1 < argc) {
+        options[argument.substr(2)] = argv[++i];
+      } else {
+        std::cerr << kUsage;
+        return 2;
+      }
+    }
+    return runAll(options, quick);
+  } catch (const std::exception& error) {
+    std::cerr << "vorlek-bench: " << error.what() << '\n';
+    return 1;
+  }
+}

@@ -1,0 +1,220 @@
+#include "report.hpp"
+
+#include <curl/curl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+
+#include "spawn.hpp"
+
+namespace vorlek::bench {
+namespace {
+
+std::string fixed(double value, int digits) {
+  if (std::isnan(value)) return "–";
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(digits) << value;
+  return text.str();
+}
+
+double ratio(double value, double floor) { return value / floor; }
+
+std::string firstMatch(const char* path, const std::string& key) {
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind(key, 0) == 0) {
+      const size_t colon = line.find(':');
+      size_t start = line.find_first_not_of(" \t", colon + 1);
+      return start == std::string::npos ? "" : line.substr(start);
+    }
+  }
+  return "";
+}
+
+const char* verdict(bool met) { return met ? "**met**" : "**missed**"; }
+
+struct Target {
+  std::string what;
+  double value;
+  double limit;
+  std::string unit;
+};
+
+}  // namespace
+
+std::string machineLine() {
+  utsname names{};
+  ::uname(&names);
+  const double memoryGiB =
+      std::stod("0" + firstMatch("/proc/meminfo", "MemTotal")) / (1024.0 * 1024.0);
+  std::ostringstream line;
+  line << firstMatch("/proc/cpuinfo", "model name") << ", " << ::sysconf(_SC_NPROCESSORS_ONLN)
+       << " CPUs online, " << fixed(memoryGiB, 1) << " GiB RAM, " << names.sysname << ' '
+       << names.release << ' ' << names.machine << "; " << curl_version() << "; g++ "
+       << __VERSION__;
+  return line.str();
+}
+
+std::string writeReport(const Results& results, const std::string& dir,
+                        const std::string& scratch) {
+  const Row& vorlek = results.rows.at(0);
+  const Row& floor = results.rows.at(1);
+  const double body = results.bodyBytes;
+  std::ostringstream page;
+  page << "# Benchmarks\n\n"
+       << "Written by `make bench` (`bench/run`); do not edit by hand. Every ratio is to the "
+          "libcurl floor, the same request written by hand against libcurl's easy interface: "
+          "below 1 is faster or smaller.\n\n"
+       << "- Machine: " << results.machine << ".\n"
+       << "- Server: " << results.server << ", on the same machine over loopback.\n"
+       << "- Load average (1, 5, 15 min) before: " << results.loadBefore
+       << "; after: " << results.loadAfter
+       << ". The machine is shared with other work, so wall times carry noise: the variants run "
+          "interleaved in short blocks and the figures are medians over rounds.\n\n"
+       << "![Ratios to the libcurl floor](benchmarks.png)\n\n";
+
+  page << "## The variants\n\n| Variant | What it does |\n|---|---|\n";
+  for (const Row& row : results.rows)
+    page << "| " << row.variant->name << " | " << row.variant->how << " |\n";
+  page << "\nAll send the header `API` with the access token and ask for HTTP/2; the libcurl-based "
+          "ones set a 700 ms limit for small GETs (cpp-httplib has no whole-request limit and "
+          "keeps its defaults). Each checks status 200, the body length and that headers were "
+          "captured on every request.\n\n";
+
+  page << "## Small GETs\n\n"
+       << results.smallRounds << " rounds; per round every variant makes " << results.plainRequests
+       << " GETs of the JSON document over plain HTTP/1.1 (`" << results.plainUrl << "`) and "
+       << results.tlsRequests << " over HTTPS with HTTP/2 (`" << results.tlsUrl
+       << "`, trusting a one-certificate CA file), in blocks taking turns. Time per GET, median "
+          "of the rounds; *paired* is the median of the per-round ratios.\n\n"
+       << "| Variant | HTTP/1.1 µs | ratio | paired | HTTPS+HTTP/2 µs | ratio | paired |\n"
+       << "|---|---:|---:|---:|---:|---:|---:|\n";
+  for (const Row& row : results.rows) {
+    page << "| " << row.variant->name << " | " << fixed(row.plainMicros, 1) << " | "
+         << fixed(ratio(row.plainMicros, floor.plainMicros), 3) << " | "
+         << fixed(row.plainPaired, 3) << " | " << fixed(row.tlsMicros, 1)
+         << (row.variant->http2 ? "" : " (HTTP/1.1)") << " | "
+         << fixed(ratio(row.tlsMicros, floor.tlsMicros), 3) << " | " << fixed(row.tlsPaired, 3)
+         << " |\n";
+  }
+  page << "\ncpp-httplib has no HTTP/2: its HTTPS figure is HTTP/1.1 over TLS, other work, and is "
+          "not compared.\n\n";
+  if (!std::isnan(vorlek.plainInstructions)) {
+    page << "Instructions per GET under callgrind (the difference between a short and a long run, "
+            "so start-up cancels out; stable where wall time is not):\n\n"
+         << "| Variant | HTTP/1.1 | HTTPS+HTTP/2 |\n|---|---:|---:|\n";
+    for (const Row& row : {vorlek, floor}) {
+      page << "| " << row.variant->name << " | " << fixed(row.plainInstructions, 0) << " | "
+           << fixed(row.tlsInstructions, 0) << " |\n";
+    }
+    page << "| ratio | " << fixed(ratio(vorlek.plainInstructions, floor.plainInstructions), 4)
+         << " | " << fixed(ratio(vorlek.tlsInstructions, floor.tlsInstructions), 4) << " |\n\n";
+  }
+
+  page << "## One large body\n\n"
+       << "One GET of a " << fixed(body / (1024 * 1024), 0)
+       << " MiB file over plain HTTP, each in a child process of its own, " << results.largeRuns
+       << " runs per variant and case, interleaved; with **no time limit** (the demo's 700 ms "
+          "covers the whole transfer). *Peak* is the child's peak resident memory "
+          "(`getrusage`) above its own before the GET, as a multiple of the body; *faults* are "
+          "its minor page faults during the GET. Medians.\n\n"
+       << "| Variant | with Content-Length s | ratio | peak × body | faults | chunked s | ratio | "
+          "peak × body | faults |\n"
+       << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (const Row& row : results.rows) {
+    if (!row.variant->singleRequest) continue;
+    page << "| " << row.variant->name << " | " << fixed(row.sizedSeconds, 3) << " | "
+         << fixed(ratio(row.sizedSeconds, floor.sizedSeconds), 3) << " | "
+         << fixed(row.sizedPeak / body, 3) << " | " << fixed(row.sizedFaults, 0) << " | "
+         << fixed(row.chunkedSeconds, 3) << " | "
+         << fixed(ratio(row.chunkedSeconds, floor.chunkedSeconds), 3) << " | "
+         << fixed(row.chunkedPeak / body, 3) << " | " << fixed(row.chunkedFaults, 0) << " |\n";
+  }
+  page << "\nThe reused-handle row is left out: for a single request it is the floor.\n\n";
+
+  std::vector<Target> targets = {
+      {"small GET over HTTP/1.1, vorlek / floor", ratio(vorlek.plainMicros, floor.plainMicros),
+       1.02, ""},
+      {"small GET over HTTPS+HTTP/2, vorlek / floor", ratio(vorlek.tlsMicros, floor.tlsMicros),
+       1.02, ""},
+      {"256 MiB with Content-Length, wall time vorlek / floor",
+       ratio(vorlek.sizedSeconds, floor.sizedSeconds), 0.6, ""},
+      {"256 MiB with Content-Length, peak above baseline / body", vorlek.sizedPeak / body, 1.25,
+       ""},
+      {"256 MiB chunked, wall time vorlek / floor",
+       ratio(vorlek.chunkedSeconds, floor.chunkedSeconds), 1.0, ""},
+      {"256 MiB chunked, peak vorlek / floor", ratio(vorlek.chunkedPeak, floor.chunkedPeak), 1.0,
+       ""},
+  };
+  for (const Row& row : results.rows) {
+    const std::string name = row.variant->name;
+    if (name != "curlpp" && name != "cpp-httplib") continue;
+    targets.push_back({"small GET over HTTP/1.1, vorlek / " + name,
+                       ratio(vorlek.plainMicros, row.plainMicros), 1.0, ""});
+    if (row.variant->http2) {
+      targets.push_back({"small GET over HTTPS+HTTP/2, vorlek / " + name,
+                         ratio(vorlek.tlsMicros, row.tlsMicros), 1.0, ""});
+    }
+    targets.push_back({"256 MiB with Content-Length, wall time vorlek / " + name,
+                       ratio(vorlek.sizedSeconds, row.sizedSeconds), 1.0, ""});
+    targets.push_back({"256 MiB chunked, wall time vorlek / " + name,
+                       ratio(vorlek.chunkedSeconds, row.chunkedSeconds), 1.0, ""});
+  }
+  page << "## Targets\n\n| Target | measured | limit | |\n|---|---:|---:|---|\n";
+  for (const Target& target : targets) {
+    page << "| " << target.what << " | " << fixed(target.value, 3) << " | ≤ "
+         << fixed(target.limit, 2) << " | " << verdict(target.value <= target.limit) << " |\n";
+  }
+  const std::string text = page.str();
+  std::ofstream(dir + "/benchmarks.md") << text;
+
+  // The chart: one group of bars per workload, one bar per variant.
+  const std::string data = scratch + "/benchmarks.dat";
+  {
+    std::ofstream out(data);
+    out << "workload";
+    for (const Row& row : results.rows) out << " \"" << row.variant->name << '"';
+    out << '\n';
+    const auto line = [&](const char* label, auto pick) {
+      out << '"' << label << '"';
+      for (const Row& row : results.rows) {
+        const double value = pick(row);
+        out << ' ' << (std::isnan(value) ? std::string("?") : fixed(value, 4));
+      }
+      out << '\n';
+    };
+    line("GET http/1.1", [&](const Row& r) { return ratio(r.plainMicros, floor.plainMicros); });
+    line("GET https+h2", [&](const Row& r) {
+      return r.variant->http2 ? ratio(r.tlsMicros, floor.tlsMicros) : kNotRun;
+    });
+    line("256 MiB time", [&](const Row& r) { return ratio(r.sizedSeconds, floor.sizedSeconds); });
+    line("256 MiB peak", [&](const Row& r) { return ratio(r.sizedPeak, floor.sizedPeak); });
+    line("chunked time",
+         [&](const Row& r) { return ratio(r.chunkedSeconds, floor.chunkedSeconds); });
+    line("chunked peak", [&](const Row& r) { return ratio(r.chunkedPeak, floor.chunkedPeak); });
+  }
+  const std::string script = scratch + "/benchmarks.gp";
+  std::ofstream(script) << "set terminal pngcairo size 1000,500 font ',10' noenhanced\n"
+                        << "set output '" << dir << "/benchmarks.png'\n"
+                        << "set title 'Ratio to the libcurl floor (lower is better)'\n"
+                        << "set datafile missing '?'\n"
+                        << "set style data histogram\nset style histogram clustered gap 1\n"
+                        << "set style fill solid 0.8 border -1\nset boxwidth 0.9\n"
+                        << "set key top left\nset grid ytics\nset yrange [0:*]\n"
+                        << "set arrow from graph 0, first 1 to graph 1, first 1 nohead dashtype 2\n"
+                        << "plot for [i=2:" << results.rows.size() + 1 << "] '" << data
+                        << "' using i:xtic(1) title columnheader(i)\n";
+  Finished plotted;
+  try {
+    plotted = runProgram({"gnuplot", script});
+  } catch (const std::exception&) {
+    plotted.err = "gnuplot not found";
+  }
+  if (plotted.exitStatus != 0) throw std::runtime_error("gnuplot: " + plotted.err);
+  return text;
+}
+
+}  // namespace vorlek::bench

@@ -1,0 +1,41 @@
+// Turns the measurements into docs/benchmarks.md and the chart of ratios, docs/benchmarks.png.
+#pragma once
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "variants.hpp"
+
+namespace vorlek::bench {
+
+constexpr double kNotRun = NAN;
+
+struct Row {
+  const Variant* variant;
+  double plainMicros = kNotRun;  // medians over rounds
+  double tlsMicros = kNotRun;
+  double plainPaired = kNotRun;  // median over rounds of this row / the floor in the same round
+  double tlsPaired = kNotRun;
+  double plainInstructions = kNotRun;  // per GET, callgrind
+  double tlsInstructions = kNotRun;
+  // The large body, with and without a Content-Length: medians over runs.
+  double sizedSeconds = kNotRun, sizedPeak = kNotRun, sizedFaults = kNotRun;
+  double chunkedSeconds = kNotRun, chunkedPeak = kNotRun, chunkedFaults = kNotRun;
+};
+
+struct Results {
+  std::string machine;  // one line
+  std::string server;
+  std::string loadBefore, loadAfter;
+  std::string plainUrl, tlsUrl;
+  int smallRounds = 0, plainRequests = 0, tlsRequests = 0, largeRuns = 0;
+  double bodyBytes = 0;
+  std::vector<Row> rows;  // rows[0] is vorlek, rows[1] the floor
+};
+
+std::string machineLine();
+// Writes `dir`/benchmarks.md and, with gnuplot, `dir`/benchmarks.png; returns the page.
+std::string writeReport(const Results& results, const std::string& dir, const std::string& scratch);
+
+}  // namespace vorlek::bench
