@@ -35,7 +35,10 @@ void setOptions(CURL* easy, curl_slist* headers, const Setup& setup) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (setup.timeoutMs > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, setup.timeoutMs);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_0));
-  if (!setup.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, setup.caFile.c_str());
+  if (!setup.caFile.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, setup.caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);  // trust that file alone, as vorlek does
+  }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, parseHeader);
 }

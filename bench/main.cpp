@@ -1,12 +1,15 @@
 // vorlek-bench: times vorlek against libcurl by hand and against the peers on a local server and
 // writes the results page. bench/run starts the servers and calls it; see --help.
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <numeric>
+#include <random>
 #include <stdexcept>
 
 #include "measure.hpp"
@@ -38,6 +41,9 @@ std::vector<double> pairedRatios(const std::vector<double>& row, const std::vect
   return ratios;
 }
 
+// Negative: not measured (valgrind missing).
+double counted(double instructions) { return instructions < 0 ? kNotRun : instructions; }
+
 std::string loadAverage() {
   std::ifstream file("/proc/loadavg");
   std::string one, five, fifteen;
@@ -61,7 +67,12 @@ int runAll(const std::map<std::string, std::string>& options, bool quick) {
     if (found == options.end()) throw std::runtime_error(std::string("missing --") + name);
     return found->second;
   };
-  const std::string self = "/proc/self/exe";
+  // Resolved here: valgrind, run with the link's name, would read it as its own.
+  char selfPath[4096] = {};
+  if (::readlink("/proc/self/exe", selfPath, sizeof selfPath - 1) <= 0) {
+    throw std::runtime_error("cannot find this program's own file");
+  }
+  const std::string self = selfPath;
   const std::string token = option("token");
   const std::string caFile = option("ca");
 
@@ -75,11 +86,13 @@ int runAll(const std::map<std::string, std::string>& options, bool quick) {
   std::vector<const Variant*> all;
   for (const Variant& variant : variants()) {
     all.push_back(&variant);
-    results.rows.push_back(Row{&variant});
+    Row row;
+    row.variant = &variant;
+    results.rows.push_back(row);
   }
 
-  const Sequence plain{results.plainUrl, setupOf(token, "-", 700), quick ? 2 : 9, 20, 25};
-  const Sequence tls{results.tlsUrl, setupOf(token, caFile, 700), quick ? 2 : 9, 10, 5};
+  const Sequence plain{results.plainUrl, setupOf(token, "-", 700), quick ? 2 : 9, 40, 25};
+  const Sequence tls{results.tlsUrl, setupOf(token, caFile, 700), quick ? 2 : 9, 20, 5};
   results.smallRounds = plain.rounds;
   results.plainRequests = plain.passes * plain.block;
   results.tlsRequests = tls.passes * tls.block;
@@ -96,23 +109,26 @@ int runAll(const std::map<std::string, std::string>& options, bool quick) {
   }
 
   std::cerr << "instruction counts under callgrind...\n";
-  for (size_t i = 0; i < 2; ++i) {
+  for (size_t i = 0; i < all.size(); ++i) {
     Row& row = results.rows[i];
-    row.plainInstructions = instructionsPerGet(self, *all[i], plain.url, plain.setup, 10, 60);
-    row.tlsInstructions = instructionsPerGet(self, *all[i], tls.url, tls.setup, 3, 13);
-    if (row.plainInstructions < 0 || row.tlsInstructions < 0) {
-      row.plainInstructions = row.tlsInstructions = kNotRun;
+    row.plainInstructions =
+        counted(instructionsPerGet(self, *all[i], plain.url, plain.setup, 10, 60));
+    if (all[i]->http2) {
+      row.tlsInstructions = counted(instructionsPerGet(self, *all[i], tls.url, tls.setup, 3, 13));
     }
   }
 
   const Setup unlimited = setupOf(token, "-", 0);
   const auto size = static_cast<std::size_t>(results.bodyBytes);
-  results.largeRuns = quick ? 1 : 5;
+  results.largeRuns = quick ? 1 : 9;
   std::vector<std::vector<ChildRun>> sized(all.size()), chunked(all.size());
+  std::vector<size_t> order(all.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 random(1);
   for (int run = 0; run < results.largeRuns; ++run) {
     std::cerr << "large body, run " << run + 1 << " of " << results.largeRuns << "...\n";
-    for (size_t k = 0; k < all.size(); ++k) {
-      const size_t i = (k + static_cast<size_t>(run)) % all.size();
+    std::shuffle(order.begin(), order.end(), random);
+    for (const size_t i : order) {
       if (!all[i]->singleRequest) continue;
       sized[i].push_back(runChild(self, *all[i], option("large"), plain.url, unlimited, size));
       chunked[i].push_back(runChild(self, *all[i], option("chunked"), plain.url, unlimited, size));
@@ -124,13 +140,21 @@ int runAll(const std::map<std::string, std::string>& options, bool quick) {
       for (const ChildRun& run : runs) values.push_back(run.*field);
       return median(values);
     };
+    for (auto [runs, large] : {std::pair{&sized[i], &results.rows[i].sized},
+                               std::pair{&chunked[i], &results.rows[i].chunked}}) {
+      large->seconds = pick(*runs, &ChildRun::seconds);
+      large->cpuSeconds = pick(*runs, &ChildRun::cpuSeconds);
+      large->peak = pick(*runs, &ChildRun::peakAbove);
+      large->faults = pick(*runs, &ChildRun::minorFaults);
+    }
+  }
+  std::cerr << "instruction counts of the large body under callgrind...\n";
+  for (size_t i = 0; i < 2; ++i) {
     Row& row = results.rows[i];
-    row.sizedSeconds = pick(sized[i], &ChildRun::seconds);
-    row.sizedPeak = pick(sized[i], &ChildRun::peakAbove);
-    row.sizedFaults = pick(sized[i], &ChildRun::minorFaults);
-    row.chunkedSeconds = pick(chunked[i], &ChildRun::seconds);
-    row.chunkedPeak = pick(chunked[i], &ChildRun::peakAbove);
-    row.chunkedFaults = pick(chunked[i], &ChildRun::minorFaults);
+    row.sized.instructions =
+        counted(instructionsOfChild(self, *all[i], option("large"), plain.url, unlimited));
+    row.chunked.instructions =
+        counted(instructionsOfChild(self, *all[i], option("chunked"), plain.url, unlimited));
   }
   results.loadAfter = loadAverage();
   std::cout << writeReport(results, option("out"), option("scratch"));

@@ -2,9 +2,12 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <numeric>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -24,8 +27,37 @@ void expect(const Variant& variant, const Outcome& outcome, std::size_t size) {
   }
 }
 
-std::vector<std::string> childSetupArguments(const Setup& setup) {
-  return {setup.token, setup.caFile.empty() ? "-" : setup.caFile};
+std::vector<std::string> childArguments(const std::string& self, const Variant& variant,
+                                        const std::string& url, const std::string& warmUrl,
+                                        const Setup& setup) {
+  return {self,
+          "--child",
+          variant.name,
+          url,
+          warmUrl,
+          setup.token,
+          setup.caFile.empty() ? "-" : setup.caFile};
+}
+
+double secondsOf(const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; }
+
+double cpuSeconds(const rusage& usage) {
+  return secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
+}
+
+// What callgrind counted, or -1.
+double collected(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(),
+                   {"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"});
+  Finished finished;
+  try {
+    finished = runProgram(arguments);
+  } catch (const std::exception&) {
+    return -1;
+  }
+  const size_t at = finished.err.find("Collected : ");
+  if (finished.exitStatus != 0 || at == std::string::npos) return -1;
+  return std::stod(finished.err.substr(at + 12));
 }
 
 }  // namespace
@@ -45,9 +77,14 @@ std::vector<std::vector<double>> timeSequences(const std::vector<const Variant*>
       expect(*variant, first, size);
     }
     std::vector<Clock::duration> spent(n, Clock::duration::zero());
+    // A new order every pass: what one client leaves behind (a server still closing its
+    // connection, say) must not always fall on the same successor.
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::mt19937 random(static_cast<unsigned>(round));
     for (int pass = 0; pass < sequence.passes; ++pass) {
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t i = (k + static_cast<std::size_t>(pass + round)) % n;
+      std::shuffle(order.begin(), order.end(), random);
+      for (const std::size_t i : order) {
         const Clock::time_point start = Clock::now();
         for (int request = 0; request < sequence.block; ++request) {
           expect(*chosen[i], fetches[i](sequence.url), size);
@@ -65,18 +102,17 @@ std::vector<std::vector<double>> timeSequences(const std::vector<const Variant*>
 
 ChildRun runChild(const std::string& self, const Variant& variant, const std::string& url,
                   const std::string& warmUrl, const Setup& setup, std::size_t size) {
-  std::vector<std::string> arguments = {self, "--child", variant.name, url, warmUrl};
-  for (std::string& argument : childSetupArguments(setup)) arguments.push_back(std::move(argument));
-  const Finished finished = runProgram(arguments);
+  const Finished finished = runProgram(childArguments(self, variant, url, warmUrl, setup));
   std::istringstream report(finished.out);
   long status = 0;
   std::size_t bytes = 0;
   double seconds = 0;
   long baselineKiB = 0;
   long faultsBefore = 0;
+  double cpuBefore = 0;
   if (finished.exitStatus != 0 ||
-      !(report >> status >> bytes >> seconds >> baselineKiB >> faultsBefore) || status != 200 ||
-      bytes != size) {
+      !(report >> status >> bytes >> seconds >> baselineKiB >> faultsBefore >> cpuBefore) ||
+      status != 200 || bytes != size) {
     throw std::runtime_error(std::string(variant.name) + " child on " + url + ": exit " +
                              std::to_string(finished.exitStatus) + ", \"" + finished.out + "\" " +
                              finished.err);
@@ -85,6 +121,7 @@ ChildRun runChild(const std::string& self, const Variant& variant, const std::st
   run.seconds = seconds;
   run.peakAbove = static_cast<double>(finished.usage.ru_maxrss - baselineKiB) * 1024.0;
   run.minorFaults = static_cast<double>(finished.usage.ru_minflt - faultsBefore);
+  run.cpuSeconds = cpuSeconds(finished.usage) - cpuBefore;
   return run;
 }
 
@@ -98,32 +135,28 @@ int childMain(const Variant& variant, const std::string& url, const std::string&
   const Outcome outcome = fetch(url);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::cout << outcome.status << ' ' << outcome.body.size() << ' ' << seconds << ' '
-            << before.ru_maxrss << ' ' << before.ru_minflt << std::endl;
+            << before.ru_maxrss << ' ' << before.ru_minflt << ' ' << cpuSeconds(before)
+            << std::endl;
   return 0;
+}
+
+double instructionsOfChild(const std::string& self, const Variant& variant, const std::string& url,
+                           const std::string& warmUrl, const Setup& setup) {
+  const double with = collected(childArguments(self, variant, url, warmUrl, setup));
+  const double without = collected(childArguments(self, variant, warmUrl, warmUrl, setup));
+  return with < 0 || without < 0 ? -1 : with - without;
 }
 
 double instructionsPerGet(const std::string& self, const Variant& variant, const std::string& url,
                           const Setup& setup, int few, int many) {
-  double collected[2] = {0, 0};
+  double counted[2] = {0, 0};
   const int counts[2] = {few, many};
   for (int i = 0; i < 2; ++i) {
-    std::vector<std::string> arguments = {
-        "valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
-        self,       "--count",          variant.name,
-        url};
-    for (std::string& argument : childSetupArguments(setup)) arguments.push_back(argument);
-    arguments.push_back(std::to_string(counts[i]));
-    Finished finished;
-    try {
-      finished = runProgram(arguments);
-    } catch (const std::exception&) {
-      return -1;
-    }
-    const size_t at = finished.err.find("Collected : ");
-    if (finished.exitStatus != 0 || at == std::string::npos) return -1;
-    collected[i] = std::stod(finished.err.substr(at + 12));
+    counted[i] = collected({self, "--count", variant.name, url, setup.token,
+                            setup.caFile.empty() ? "-" : setup.caFile, std::to_string(counts[i])});
+    if (counted[i] < 0) return -1;
   }
-  return (collected[1] - collected[0]) / (many - few);
+  return (counted[1] - counted[0]) / (many - few);
 }
 
 int countMain(const Variant& variant, const std::string& url, const Setup& setup, int count) {

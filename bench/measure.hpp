@@ -26,6 +26,7 @@ struct ChildRun {
   double seconds = 0;      // wall time of the GET alone
   double peakAbove = 0;    // peak resident bytes above the child's own before the GET
   double minorFaults = 0;  // during the GET
+  double cpuSeconds = 0;   // user and system time of the GET
 };
 
 // One child process per run: `self` run with `childArguments(...)`, which performs a small warm-up
@@ -35,6 +36,11 @@ ChildRun runChild(const std::string& self, const Variant& variant, const std::st
 // The child's side: prints what runChild reads; returns the exit status.
 int childMain(const Variant& variant, const std::string& url, const std::string& warmUrl,
               const Setup& setup);
+
+// Instructions of the GET in one child run (as runChild) under valgrind's callgrind, less those of
+// a run whose GET is the warm-up's again. Negative if valgrind is missing.
+double instructionsOfChild(const std::string& self, const Variant& variant, const std::string& url,
+                           const std::string& warmUrl, const Setup& setup);
 
 // Instructions per GET under valgrind's callgrind: the difference between `many` and `few`
 // requests, divided by their difference, so start-up cancels out. Negative if valgrind is missing.

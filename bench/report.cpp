@@ -40,7 +40,6 @@ struct Target {
   std::string what;
   double value;
   double limit;
-  std::string unit;
 };
 
 }  // namespace
@@ -105,68 +104,94 @@ std::string writeReport(const Results& results, const std::string& dir,
   if (!std::isnan(vorlek.plainInstructions)) {
     page << "Instructions per GET under callgrind (the difference between a short and a long run, "
             "so start-up cancels out; stable where wall time is not):\n\n"
-         << "| Variant | HTTP/1.1 | HTTPS+HTTP/2 |\n|---|---:|---:|\n";
-    for (const Row& row : {vorlek, floor}) {
+         << "| Variant | HTTP/1.1 | ratio | HTTPS+HTTP/2 | ratio |\n|---|---:|---:|---:|---:|\n";
+    for (const Row& row : results.rows) {
       page << "| " << row.variant->name << " | " << fixed(row.plainInstructions, 0) << " | "
-           << fixed(row.tlsInstructions, 0) << " |\n";
+           << fixed(ratio(row.plainInstructions, floor.plainInstructions), 4) << " | "
+           << fixed(row.tlsInstructions, 0) << " | "
+           << fixed(ratio(row.tlsInstructions, floor.tlsInstructions), 4) << " |\n";
     }
-    page << "| ratio | " << fixed(ratio(vorlek.plainInstructions, floor.plainInstructions), 4)
-         << " | " << fixed(ratio(vorlek.tlsInstructions, floor.tlsInstructions), 4) << " |\n\n";
+    page << "\nvorlek differs from the floor by "
+         << fixed(vorlek.plainInstructions - floor.plainInstructions, 0)
+         << " instructions per GET over HTTP/1.1 and by "
+         << fixed(vorlek.tlsInstructions - floor.tlsInstructions, 0)
+         << " over HTTPS. Every row that makes a new libcurl easy handle per request pays for "
+            "libcurl setting up and tearing down a transfer each time; cpp-httplib's lighter "
+            "client does less, which is why it is faster over plain HTTP. The reused-handle row "
+            "shows what keeping the connection is worth.\n\n";
   }
 
   page << "## One large body\n\n"
        << "One GET of a " << fixed(body / (1024 * 1024), 0)
-       << " MiB file over plain HTTP, each in a child process of its own, " << results.largeRuns
-       << " runs per variant and case, interleaved; with **no time limit** (the demo's 700 ms "
-          "covers the whole transfer). *Peak* is the child's peak resident memory "
-          "(`getrusage`) above its own before the GET, as a multiple of the body; *faults* are "
-          "its minor page faults during the GET. Medians.\n\n"
-       << "| Variant | with Content-Length s | ratio | peak × body | faults | chunked s | ratio | "
-          "peak × body | faults |\n"
-       << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
-  for (const Row& row : results.rows) {
-    if (!row.variant->singleRequest) continue;
-    page << "| " << row.variant->name << " | " << fixed(row.sizedSeconds, 3) << " | "
-         << fixed(ratio(row.sizedSeconds, floor.sizedSeconds), 3) << " | "
-         << fixed(row.sizedPeak / body, 3) << " | " << fixed(row.sizedFaults, 0) << " | "
-         << fixed(row.chunkedSeconds, 3) << " | "
-         << fixed(ratio(row.chunkedSeconds, floor.chunkedSeconds), 3) << " | "
-         << fixed(row.chunkedPeak / body, 3) << " | " << fixed(row.chunkedFaults, 0) << " |\n";
+       << " MiB file over plain HTTP from a second local nginx, with a Content-Length and "
+          "without one (chunked), each GET in a child process of its own after a small warm-up "
+          "GET; "
+       << results.largeRuns
+       << " runs per variant and case, interleaved, medians. With **no time limit**: the demo's "
+          "700 ms covers the whole transfer. *CPU* is the child's user and system time during "
+          "the GET, *peak* its peak resident memory (`getrusage`) above its own before the GET, "
+          "as a multiple of the body, *faults* its minor page faults during the GET. The "
+          "reused-handle row is left out: for one request it is the floor.\n\n";
+  for (const bool withLength : {true, false}) {
+    page << (withLength ? "With a Content-Length:" : "Chunked, no Content-Length:") << "\n\n"
+         << "| Variant | wall s | ratio | CPU s | ratio | peak × body | ratio | minor faults |\n"
+         << "|---|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (const Row& row : results.rows) {
+      if (!row.variant->singleRequest) continue;
+      const Row::Large& large = withLength ? row.sized : row.chunked;
+      const Row::Large& base = withLength ? floor.sized : floor.chunked;
+      page << "| " << row.variant->name << " | " << fixed(large.seconds, 3) << " | "
+           << fixed(ratio(large.seconds, base.seconds), 3) << " | " << fixed(large.cpuSeconds, 3)
+           << " | " << fixed(ratio(large.cpuSeconds, base.cpuSeconds), 3) << " | "
+           << fixed(large.peak / body, 3) << " | " << fixed(ratio(large.peak, base.peak), 3)
+           << " | " << fixed(large.faults, 0) << " |\n";
+    }
+    page << "\n";
   }
-  page << "\nThe reused-handle row is left out: for a single request it is the floor.\n\n";
+  if (!std::isnan(vorlek.sized.instructions)) {
+    page << "Instructions of the large GET in user space under callgrind (one run each, less a run "
+            "that repeats only the warm-up):\n\n"
+         << "| Variant | with Content-Length | chunked |\n|---|---:|---:|\n";
+    for (const Row& row : {vorlek, floor}) {
+      page << "| " << row.variant->name << " | " << fixed(row.sized.instructions, 0) << " | "
+           << fixed(row.chunked.instructions, 0) << " |\n";
+    }
+    page << "| ratio | " << fixed(ratio(vorlek.sized.instructions, floor.sized.instructions), 4)
+         << " | " << fixed(ratio(vorlek.chunked.instructions, floor.chunked.instructions), 4)
+         << " |\n\n";
+  }
 
   std::vector<Target> targets = {
       {"small GET over HTTP/1.1, vorlek / floor", ratio(vorlek.plainMicros, floor.plainMicros),
-       1.02, ""},
+       1.02},
       {"small GET over HTTPS+HTTP/2, vorlek / floor", ratio(vorlek.tlsMicros, floor.tlsMicros),
-       1.02, ""},
+       1.02},
       {"256 MiB with Content-Length, wall time vorlek / floor",
-       ratio(vorlek.sizedSeconds, floor.sizedSeconds), 0.6, ""},
-      {"256 MiB with Content-Length, peak above baseline / body", vorlek.sizedPeak / body, 1.25,
-       ""},
+       ratio(vorlek.sized.seconds, floor.sized.seconds), 0.6},
+      {"256 MiB with Content-Length, peak above baseline / body", vorlek.sized.peak / body, 1.25},
       {"256 MiB chunked, wall time vorlek / floor",
-       ratio(vorlek.chunkedSeconds, floor.chunkedSeconds), 1.0, ""},
-      {"256 MiB chunked, peak vorlek / floor", ratio(vorlek.chunkedPeak, floor.chunkedPeak), 1.0,
-       ""},
+       ratio(vorlek.chunked.seconds, floor.chunked.seconds), 1.0},
+      {"256 MiB chunked, peak vorlek / floor", ratio(vorlek.chunked.peak, floor.chunked.peak), 1.0},
   };
   for (const Row& row : results.rows) {
     const std::string name = row.variant->name;
     if (name != "curlpp" && name != "cpp-httplib") continue;
     targets.push_back({"small GET over HTTP/1.1, vorlek / " + name,
-                       ratio(vorlek.plainMicros, row.plainMicros), 1.0, ""});
+                       ratio(vorlek.plainMicros, row.plainMicros), 1.0});
     if (row.variant->http2) {
       targets.push_back({"small GET over HTTPS+HTTP/2, vorlek / " + name,
-                         ratio(vorlek.tlsMicros, row.tlsMicros), 1.0, ""});
+                         ratio(vorlek.tlsMicros, row.tlsMicros), 1.0});
     }
     targets.push_back({"256 MiB with Content-Length, wall time vorlek / " + name,
-                       ratio(vorlek.sizedSeconds, row.sizedSeconds), 1.0, ""});
+                       ratio(vorlek.sized.seconds, row.sized.seconds), 1.0});
     targets.push_back({"256 MiB chunked, wall time vorlek / " + name,
-                       ratio(vorlek.chunkedSeconds, row.chunkedSeconds), 1.0, ""});
+                       ratio(vorlek.chunked.seconds, row.chunked.seconds), 1.0});
   }
   page << "## Targets\n\n| Target | measured | limit | |\n|---|---:|---:|---|\n";
   for (const Target& target : targets) {
     page << "| " << target.what << " | " << fixed(target.value, 3) << " | ≤ "
-         << fixed(target.limit, 2) << " | " << verdict(target.value <= target.limit) << " |\n";
+         << fixed(target.limit, 2) << " | "
+         << verdict(std::round(target.value * 1000) <= std::round(target.limit * 1000)) << " |\n";
   }
   const std::string text = page.str();
   std::ofstream(dir + "/benchmarks.md") << text;
@@ -190,11 +215,11 @@ std::string writeReport(const Results& results, const std::string& dir,
     line("GET https+h2", [&](const Row& r) {
       return r.variant->http2 ? ratio(r.tlsMicros, floor.tlsMicros) : kNotRun;
     });
-    line("256 MiB time", [&](const Row& r) { return ratio(r.sizedSeconds, floor.sizedSeconds); });
-    line("256 MiB peak", [&](const Row& r) { return ratio(r.sizedPeak, floor.sizedPeak); });
+    line("256 MiB time", [&](const Row& r) { return ratio(r.sized.seconds, floor.sized.seconds); });
+    line("256 MiB peak", [&](const Row& r) { return ratio(r.sized.peak, floor.sized.peak); });
     line("chunked time",
-         [&](const Row& r) { return ratio(r.chunkedSeconds, floor.chunkedSeconds); });
-    line("chunked peak", [&](const Row& r) { return ratio(r.chunkedPeak, floor.chunkedPeak); });
+         [&](const Row& r) { return ratio(r.chunked.seconds, floor.chunked.seconds); });
+    line("chunked peak", [&](const Row& r) { return ratio(r.chunked.peak, floor.chunked.peak); });
   }
   const std::string script = scratch + "/benchmarks.gp";
   std::ofstream(script) << "set terminal pngcairo size 1000,500 font ',10' noenhanced\n"

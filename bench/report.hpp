@@ -12,7 +12,7 @@ namespace vorlek::bench {
 constexpr double kNotRun = NAN;
 
 struct Row {
-  const Variant* variant;
+  const Variant* variant = nullptr;
   double plainMicros = kNotRun;  // medians over rounds
   double tlsMicros = kNotRun;
   double plainPaired = kNotRun;  // median over rounds of this row / the floor in the same round
@@ -20,8 +20,11 @@ struct Row {
   double plainInstructions = kNotRun;  // per GET, callgrind
   double tlsInstructions = kNotRun;
   // The large body, with and without a Content-Length: medians over runs.
-  double sizedSeconds = kNotRun, sizedPeak = kNotRun, sizedFaults = kNotRun;
-  double chunkedSeconds = kNotRun, chunkedPeak = kNotRun, chunkedFaults = kNotRun;
+  struct Large {
+    double seconds = kNotRun, cpuSeconds = kNotRun, peak = kNotRun, faults = kNotRun;
+    double instructions = kNotRun;  // callgrind, one run
+  };
+  Large sized, chunked;
 };
 
 struct Results {
