@@ -58,7 +58,8 @@ class VORLEK_EXPORT Curl {
   Curl& httpv(http_version version);
   // Trusts the certificate authorities in the PEM file at `path`, and no others, for every later
   // request; verification stays on unless `sslverifyoff` was called. Empty means libcurl's own
-  // store again. A file that cannot be read fails each request with 77.
+  // store again. A file that cannot be read fails each request with 77; a path holding a zero byte
+  // makes each request refuse with 43.
   Curl& cainfo(const std::string& path);
   // Drops every request header line added so far.
   Curl& clearheader();
