@@ -37,7 +37,8 @@ void setOptions(CURL* easy, curl_slist* headers, const Setup& setup) {
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_0));
   if (!setup.caFile.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, setup.caFile.c_str());
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);  // trust that file alone, as vorlek does
+    // Trust that file alone, as vorlek does.
+    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, parseHeader);

@@ -120,7 +120,7 @@ int runAll(const std::map<std::string, std::string>& options, bool quick) {
 
   const Setup unlimited = setupOf(token, "-", 0);
   const auto size = static_cast<std::size_t>(results.bodyBytes);
-  results.largeRuns = quick ? 1 : 9;
+  results.largeRuns = quick ? 1 : 15;
   std::vector<std::vector<ChildRun>> sized(all.size()), chunked(all.size());
   std::vector<size_t> order(all.size());
   std::iota(order.begin(), order.end(), 0);
@@ -149,7 +149,8 @@ int runAll(const std::map<std::string, std::string>& options, bool quick) {
     }
   }
   std::cerr << "instruction counts of the large body under callgrind...\n";
-  for (size_t i = 0; i < 2; ++i) {
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (!all[i]->singleRequest) continue;
     Row& row = results.rows[i];
     row.sized.instructions =
         counted(instructionsOfChild(self, *all[i], option("large"), plain.url, unlimited));

@@ -148,17 +148,26 @@ std::string writeReport(const Results& results, const std::string& dir,
     }
     page << "\n";
   }
+  page << "Where nothing is reserved (every client but vorlek with a declared length, and "
+          "vorlek without one) the buffer grows by doubling, and the last doubling holds the old "
+          "and the new buffer at once: a peak of about 2 × the body. The server sends the header "
+          "and the first body bytes together (`sendfile` with `tcp_nopush`), so the first piece "
+          "of the body, from which the doublings start, is the same in every run; were it a "
+          "power of two the last doubling would land on 256 MiB exactly and the peak would be "
+          "about 1 ×.\n\n";
   if (!std::isnan(vorlek.sized.instructions)) {
     page << "Instructions of the large GET in user space under callgrind (one run each, less a run "
             "that repeats only the warm-up):\n\n"
-         << "| Variant | with Content-Length | chunked |\n|---|---:|---:|\n";
-    for (const Row& row : {vorlek, floor}) {
+         << "| Variant | with Content-Length | ratio | chunked | ratio "
+            "|\n|---|---:|---:|---:|---:|\n";
+    for (const Row& row : results.rows) {
+      if (!row.variant->singleRequest) continue;
       page << "| " << row.variant->name << " | " << fixed(row.sized.instructions, 0) << " | "
-           << fixed(row.chunked.instructions, 0) << " |\n";
+           << fixed(ratio(row.sized.instructions, floor.sized.instructions), 4) << " | "
+           << fixed(row.chunked.instructions, 0) << " | "
+           << fixed(ratio(row.chunked.instructions, floor.chunked.instructions), 4) << " |\n";
     }
-    page << "| ratio | " << fixed(ratio(vorlek.sized.instructions, floor.sized.instructions), 4)
-         << " | " << fixed(ratio(vorlek.chunked.instructions, floor.chunked.instructions), 4)
-         << " |\n\n";
+    page << "\n";
   }
 
   std::vector<Target> targets = {
@@ -193,6 +202,9 @@ std::string writeReport(const Results& results, const std::string& dir,
          << fixed(target.limit, 2) << " | "
          << verdict(std::round(target.value * 1000) <= std::round(target.limit * 1000)) << " |\n";
   }
+  page << "\nA wall-time verdict within a few per cent of its limit is inside this shared "
+          "machine's run-to-run noise; the CPU-time, fault and instruction figures above show "
+          "whether the work itself differs.\n";
   const std::string text = page.str();
   std::ofstream(dir + "/benchmarks.md") << text;
 
