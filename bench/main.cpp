@@ -171,7 +171,8 @@ int main(int argc, char** argv) {
       return childMain(variantNamed(argv[2]), argv[3], argv[4], setupOf(argv[5], argv[6], 0));
     }
     if (argc == 7 && std::strcmp(argv[1], "--count") == 0) {
-      return countMain(variantNamed(argv[2]), argv[3], setupOf(argv[4], argv[5], 700),
+      // A limit as the demo sets one, but one that valgrind's slowness cannot reach.
+      return countMain(variantNamed(argv[2]), argv[3], setupOf(argv[4], argv[5], 60'000),
                        std::stoi(argv[6]));
     }
     std::map<std::string, std::string> options;
