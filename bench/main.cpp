@@ -137,6 +137,7 @@ int runAll(const std::map<std::string, std::string>& options, bool quick) {
   for (size_t i = 0; i < all.size(); ++i) {
     const auto pick = [](const std::vector<ChildRun>& runs, double ChildRun::*field) {
       std::vector<double> values;
+      values.reserve(runs.size());
       for (const ChildRun& run : runs) values.push_back(run.*field);
       return median(values);
     };

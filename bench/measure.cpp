@@ -39,7 +39,9 @@ std::vector<std::string> childArguments(const std::string& self, const Variant& 
           setup.caFile.empty() ? "-" : setup.caFile};
 }
 
-double secondsOf(const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; }
+double secondsOf(const timeval& time) {
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
 
 double cpuSeconds(const rusage& usage) {
   return secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);

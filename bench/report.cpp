@@ -205,7 +205,7 @@ std::string writeReport(const Results& results, const std::string& dir,
   page << "\nA wall-time verdict within a few per cent of its limit is inside this shared "
           "machine's run-to-run noise; the CPU-time, fault and instruction figures above show "
           "whether the work itself differs.\n";
-  const std::string text = page.str();
+  std::string text = page.str();
   std::ofstream(dir + "/benchmarks.md") << text;
 
   // The chart: one group of bars per workload, one bar per variant.

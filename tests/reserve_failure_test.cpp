@@ -54,9 +54,11 @@ struct Case {
 
 void PrintTo(const Case& row, std::ostream* out) { *out << row.name; }
 
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
 const Case kCases[] = {
-    {"TruthfulLengthStillArrivesWhole", 3 * 1024 * 1024 + 17, 3 * 1024 * 1024 + 17, CURLE_OK},
-    {"LargerLengthThenCloseKeepsWhatArrived", 512 * 1024 * 1024, 300000, CURLE_PARTIAL_FILE},
+    {"TruthfulLengthStillArrivesWhole", 3 * kMiB + 17, 3 * kMiB + 17, CURLE_OK},
+    {"LargerLengthThenCloseKeepsWhatArrived", 512 * kMiB, 300000, CURLE_PARTIAL_FILE},
 };
 
 class ReserveFailure : public ::testing::TestWithParam<Case> {
@@ -73,7 +75,7 @@ TEST_P(ReserveFailure, TransferGoesOn) {
   test::LoopbackServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(row.declared) +
                               "\r\n\r\n" + bytes);
   Curl curl;
-  refuseFrom = std::min<std::size_t>(row.declared, 1024 * 1024);
+  refuseFrom = std::min(row.declared, kMiB);
   const std::string body = curl.get(server.url());
   refuseFrom = 0;
 

@@ -50,7 +50,7 @@ size_t bodyCallback(char* data, size_t size, size_t count, void* target) {
 
 // A reservation far above what arrived (a server that declared more than it sent) is given back.
 void releaseUnused(std::string& text) {
-  constexpr size_t kSlack = 64 * 1024;
+  constexpr size_t kSlack = size_t{64} * 1024;
   if (text.capacity() - text.size() > std::max(text.size(), kSlack)) text.shrink_to_fit();
 }
 
