@@ -96,6 +96,9 @@ int runAll(const std::map<std::string, std::string>& options, bool quick) {
   results.smallRounds = plain.rounds;
   results.plainRequests = plain.passes * plain.block;
   results.tlsRequests = tls.passes * tls.block;
+  results.plainBlock = plain.block;
+  results.tlsBlock = tls.block;
+  results.build = VORLEK_BENCH_BUILD_TYPE;
   std::cerr << "small GETs over HTTP/1.1...\n";
   const auto plainTimes = timeSequences(all, plain);
   std::cerr << "small GETs over HTTPS+HTTP/2...\n";

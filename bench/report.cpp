@@ -78,16 +78,20 @@ std::string writeReport(const Results& results, const std::string& dir,
   page << "## The variants\n\n| Variant | What it does |\n|---|---|\n";
   for (const Row& row : results.rows)
     page << "| " << row.variant->name << " | " << row.variant->how << " |\n";
-  page << "\nAll send the header `API` with the access token and ask for HTTP/2; the libcurl-based "
-          "ones set a 700 ms limit for small GETs (cpp-httplib has no whole-request limit and "
-          "keeps its defaults). Each checks status 200, the body length and that headers were "
-          "captured on every request.\n\n";
+  page << "\nAll send the header `API` with the access token; all but cpp-httplib ask for HTTP/2 "
+          "and set a 700 ms limit for small GETs (cpp-httplib has neither HTTP/2 nor a "
+          "whole-request limit and keeps its defaults). The harness checks status 200, the body "
+          "length and that headers were captured, on every request. vorlek and the harness are "
+          "compiled as a "
+       << (results.build.empty() ? std::string("plain") : results.build) << " build.\n\n";
 
   page << "## Small GETs\n\n"
        << results.smallRounds << " rounds; per round every variant makes " << results.plainRequests
        << " GETs of the JSON document over plain HTTP/1.1 (`" << results.plainUrl << "`) and "
        << results.tlsRequests << " over HTTPS with HTTP/2 (`" << results.tlsUrl
-       << "`, trusting a one-certificate CA file), in blocks taking turns. Time per GET, median "
+       << "`, trusting a one-certificate CA file), in blocks of " << results.plainBlock << " and "
+       << results.tlsBlock
+       << " requests, the variants in a new random order for every turn. Time per GET, median "
           "of the rounds; *paired* is the median of the per-round ratios.\n\n"
        << "| Variant | HTTP/1.1 µs | ratio | paired | HTTPS+HTTP/2 µs | ratio | paired |\n"
        << "|---|---:|---:|---:|---:|---:|---:|\n";

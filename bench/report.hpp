@@ -32,7 +32,9 @@ struct Results {
   std::string server;
   std::string loadBefore, loadAfter;
   std::string plainUrl, tlsUrl;
+  std::string build;  // CMake build type
   int smallRounds = 0, plainRequests = 0, tlsRequests = 0, largeRuns = 0;
+  int plainBlock = 0, tlsBlock = 0;
   double bodyBytes = 0;
   std::vector<Row> rows;  // rows[0] is vorlek, rows[1] the floor
 };
