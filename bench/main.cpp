@@ -28,19 +28,6 @@ constexpr const char* kUsage =
     "  --large/--chunked  the large body with and without a Content-Length, BYTES long\n"
     "  --quick  few rounds, to try the set-up\n";
 
-double median(std::vector<double> values) {
-  if (values.empty()) return kNotRun;
-  std::sort(values.begin(), values.end());
-  const size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-std::vector<double> pairedRatios(const std::vector<double>& row, const std::vector<double>& floor) {
-  std::vector<double> ratios;
-  for (size_t i = 0; i < row.size(); ++i) ratios.push_back(row[i] / floor[i]);
-  return ratios;
-}
-
 // Negative: not measured (valgrind missing).
 double counted(double instructions) { return instructions < 0 ? kNotRun : instructions; }
 
@@ -91,8 +78,8 @@ int runAll(const std::map<std::string, std::string>& options, bool quick) {
     results.rows.push_back(row);
   }
 
-  const Sequence plain{results.plainUrl, setupOf(token, "-", 700), quick ? 2 : 9, 40, 25};
-  const Sequence tls{results.tlsUrl, setupOf(token, caFile, 700), quick ? 2 : 9, 20, 5};
+  const Sequence plain{results.plainUrl, setupOf(token, "-", 700), quick ? 2 : 15, 40, 25};
+  const Sequence tls{results.tlsUrl, setupOf(token, caFile, 700), quick ? 2 : 15, 20, 5};
   results.smallRounds = plain.rounds;
   results.plainRequests = plain.passes * plain.block;
   results.tlsRequests = tls.passes * tls.block;
@@ -107,8 +94,10 @@ int runAll(const std::map<std::string, std::string>& options, bool quick) {
     Row& row = results.rows[i];
     row.plainMicros = median(plainTimes[i]);
     row.tlsMicros = median(tlsTimes[i]);
-    row.plainPaired = median(pairedRatios(plainTimes[i], plainTimes[1]));
-    row.tlsPaired = median(pairedRatios(tlsTimes[i], tlsTimes[1]));
+    row.plainRounds = plainTimes[i];
+    row.tlsRounds = tlsTimes[i];
+    row.plainPaired = pairedMedian(plainTimes[i], plainTimes[1]);
+    row.tlsPaired = pairedMedian(tlsTimes[i], tlsTimes[1]);
   }
 
   std::cerr << "instruction counts under callgrind...\n";

@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iomanip>
 #include <sstream>
@@ -43,6 +44,20 @@ struct Target {
 };
 
 }  // namespace
+
+double median(std::vector<double> values) {
+  if (values.empty()) return kNotRun;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double pairedMedian(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> ratios;
+  ratios.reserve(std::min(a.size(), b.size()));
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i] / b[i]);
+  return median(ratios);
+}
 
 std::string machineLine() {
   utsname names{};
@@ -175,10 +190,8 @@ std::string writeReport(const Results& results, const std::string& dir,
   }
 
   std::vector<Target> targets = {
-      {"small GET over HTTP/1.1, vorlek / floor", ratio(vorlek.plainMicros, floor.plainMicros),
-       1.02},
-      {"small GET over HTTPS+HTTP/2, vorlek / floor", ratio(vorlek.tlsMicros, floor.tlsMicros),
-       1.02},
+      {"small GET over HTTP/1.1, vorlek / floor (paired)", vorlek.plainPaired, 1.02},
+      {"small GET over HTTPS+HTTP/2, vorlek / floor (paired)", vorlek.tlsPaired, 1.02},
       {"256 MiB with Content-Length, wall time vorlek / floor",
        ratio(vorlek.sized.seconds, floor.sized.seconds), 0.6},
       {"256 MiB with Content-Length, peak above baseline / body", vorlek.sized.peak / body, 1.25},
@@ -189,11 +202,11 @@ std::string writeReport(const Results& results, const std::string& dir,
   for (const Row& row : results.rows) {
     const std::string name = row.variant->name;
     if (name != "curlpp" && name != "cpp-httplib") continue;
-    targets.push_back({"small GET over HTTP/1.1, vorlek / " + name,
-                       ratio(vorlek.plainMicros, row.plainMicros), 1.0});
+    targets.push_back({"small GET over HTTP/1.1, vorlek / " + name + " (paired)",
+                       pairedMedian(vorlek.plainRounds, row.plainRounds), 1.0});
     if (row.variant->http2) {
-      targets.push_back({"small GET over HTTPS+HTTP/2, vorlek / " + name,
-                         ratio(vorlek.tlsMicros, row.tlsMicros), 1.0});
+      targets.push_back({"small GET over HTTPS+HTTP/2, vorlek / " + name + " (paired)",
+                         pairedMedian(vorlek.tlsRounds, row.tlsRounds), 1.0});
     }
     targets.push_back({"256 MiB with Content-Length, wall time vorlek / " + name,
                        ratio(vorlek.sized.seconds, row.sized.seconds), 1.0});

@@ -17,7 +17,8 @@ struct Row {
   double tlsMicros = kNotRun;
   double plainPaired = kNotRun;  // median over rounds of this row / the floor in the same round
   double tlsPaired = kNotRun;
-  double plainInstructions = kNotRun;  // per GET, callgrind
+  std::vector<double> plainRounds, tlsRounds;  // µs per GET, one per round
+  double plainInstructions = kNotRun;          // per GET, callgrind
   double tlsInstructions = kNotRun;
   // The large body, with and without a Content-Length: medians over runs.
   struct Large {
@@ -38,6 +39,10 @@ struct Results {
   double bodyBytes = 0;
   std::vector<Row> rows;  // rows[0] is vorlek, rows[1] the floor
 };
+
+double median(std::vector<double> values);
+// The median over rounds of a[i] / b[i]: drift between rounds cancels out.
+double pairedMedian(const std::vector<double>& a, const std::vector<double>& b);
 
 std::string machineLine();
 // Writes `dir`/benchmarks.md and, with gnuplot, `dir`/benchmarks.png; returns the page.
