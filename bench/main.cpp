@@ -136,6 +136,10 @@ int runAll(const std::map<std::string, std::string>& options, bool quick) {
     for (auto [runs, large] : {std::pair{&sized[i], &results.rows[i].sized},
                                std::pair{&chunked[i], &results.rows[i].chunked}}) {
       large->seconds = pick(*runs, &ChildRun::seconds);
+      std::vector<double> wall;
+      wall.reserve(runs->size());
+      for (const ChildRun& run : *runs) wall.push_back(run.seconds);
+      large->spread = spread(wall);
       large->cpuSeconds = pick(*runs, &ChildRun::cpuSeconds);
       large->peak = pick(*runs, &ChildRun::peakAbove);
       large->faults = pick(*runs, &ChildRun::minorFaults);

@@ -52,6 +52,14 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+double spread(std::vector<double> values) {
+  if (values.size() < 4) return kNotRun;
+  std::sort(values.begin(), values.end());
+  const double first = values[values.size() / 4];
+  const double third = values[values.size() * 3 / 4];
+  return (third - first) / 2 / median(values);
+}
+
 double pairedMedian(const std::vector<double>& a, const std::vector<double>& b) {
   std::vector<double> ratios;
   ratios.reserve(std::min(a.size(), b.size()));
@@ -149,17 +157,20 @@ std::string writeReport(const Results& results, const std::string& dir,
        << " runs per variant and case, interleaved, medians. With **no time limit**: the demo's "
           "700 ms covers the whole transfer. *CPU* is the child's user and system time during "
           "the GET, *peak* its peak resident memory (`getrusage`) above its own before the GET, "
-          "as a multiple of the body, *faults* its minor page faults during the GET. The "
+          "as a multiple of the body, *faults* its minor page faults during the GET; *±* is half "
+          "the interquartile range of the wall times, the run-to-run noise. The "
           "reused-handle row is left out: for one request it is the floor.\n\n";
   for (const bool withLength : {true, false}) {
-    page << (withLength ? "With a Content-Length:" : "Chunked, no Content-Length:") << "\n\n"
-         << "| Variant | wall s | ratio | CPU s | ratio | peak × body | ratio | minor faults |\n"
-         << "|---|---:|---:|---:|---:|---:|---:|---:|\n";
+    page
+        << (withLength ? "With a Content-Length:" : "Chunked, no Content-Length:") << "\n\n"
+        << "| Variant | wall s | ± | ratio | CPU s | ratio | peak × body | ratio | minor faults |\n"
+        << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
     for (const Row& row : results.rows) {
       if (!row.variant->singleRequest) continue;
       const Row::Large& large = withLength ? row.sized : row.chunked;
       const Row::Large& base = withLength ? floor.sized : floor.chunked;
       page << "| " << row.variant->name << " | " << fixed(large.seconds, 3) << " | "
+           << fixed(large.spread * 100, 0) << " % | "
            << fixed(ratio(large.seconds, base.seconds), 3) << " | " << fixed(large.cpuSeconds, 3)
            << " | " << fixed(ratio(large.cpuSeconds, base.cpuSeconds), 3) << " | "
            << fixed(large.peak / body, 3) << " | " << fixed(ratio(large.peak, base.peak), 3)
@@ -220,8 +231,8 @@ std::string writeReport(const Results& results, const std::string& dir,
          << verdict(std::round(target.value * 1000) <= std::round(target.limit * 1000)) << " |\n";
   }
   page << "\nA wall-time verdict within a few per cent of its limit is inside this shared "
-          "machine's run-to-run noise; the CPU-time, fault and instruction figures above show "
-          "whether the work itself differs.\n";
+          "machine's run-to-run noise (the ± column of the large body); the CPU-time, fault and "
+          "instruction figures above show whether the work itself differs.\n";
   std::string text = page.str();
   std::ofstream(dir + "/benchmarks.md") << text;
 

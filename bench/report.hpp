@@ -23,6 +23,7 @@ struct Row {
   // The large body, with and without a Content-Length: medians over runs.
   struct Large {
     double seconds = kNotRun, cpuSeconds = kNotRun, peak = kNotRun, faults = kNotRun;
+    double spread = kNotRun;  // of the wall times: half the interquartile range over the median
     double instructions = kNotRun;  // callgrind, one run
   };
   Large sized, chunked;
@@ -41,6 +42,8 @@ struct Results {
 };
 
 double median(std::vector<double> values);
+// Half the distance between the first and the third quartile, as a fraction of the median.
+double spread(std::vector<double> values);
 // The median over rounds of a[i] / b[i]: drift between rounds cancels out.
 double pairedMedian(const std::vector<double>& a, const std::vector<double>& b);
 
