@@ -1,8 +1,10 @@
 # Everything a fresh Debian 12 machine needs: `make demo` and `make test`.
 BUILD_DIR ?= build
+ASAN_BUILD_DIR ?= build-asan
 JOBS ?= $(shell nproc)
+CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLEK_WERROR=ON
 
-.PHONY: all deps configure build demo test bench clean
+.PHONY: all deps configure build configure-asan build-asan demo test check bench clean
 
 # The benchmarks are built with everything else, so they cannot rot; only `make bench` runs them.
 BENCH_BUILD_PACKAGES := libcurlpp-dev libcpp-httplib-dev
@@ -13,18 +15,29 @@ deps:
 	@scripts/install-deps $(BENCH_BUILD_PACKAGES)
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLEK_WERROR=ON -DVORLEK_BENCH=ON
+	$(CONFIGURE) -B $(BUILD_DIR) -DVORLEK_BENCH=ON
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The library and every test again with AddressSanitizer, LeakSanitizer and UBSan.
+configure-asan: deps
+	$(CONFIGURE) -B $(ASAN_BUILD_DIR) -DVORLEK_SANITIZE=ON
+
+build-asan: configure-asan
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 
 # Runs against $VORLEK_HOST with the token in $VORLEK_TOKEN, or without VORLEK_HOST against a local
 # service started for the run.
 demo: build
 	@scripts/run-demo $(BUILD_DIR)/demo/vorlek-demo
 
-test: build
+# The plain build runs the tests, valgrind and the static checks; the sanitized one the tests.
+test: build build-asan
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
+
+check: test
 
 # Takes a few minutes; writes docs/benchmarks.md and docs/benchmarks.png.
 bench: build
@@ -32,4 +45,4 @@ bench: build
 	bench/run $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR)

@@ -1,11 +1,9 @@
 // The demo program as a user runs it.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 
+#include "closed_port.hpp"
 #include "run_program.hpp"
 
 namespace vorlek {
@@ -67,20 +65,9 @@ TEST(Demo, HelpPrintsUsage) {
   EXPECT_EQ(run.err, "");
 }
 
-// A loopback port that is bound but not listening, so a connection to it is refused.
-int boundPort(int fd) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
 TEST(Demo, UnreachableHostPrintsTheOutcomeAndExitsZero) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const std::string host = "127.0.0.1:" + std::to_string(boundPort(fd));
+  const test::ClosedPort closed;
+  const std::string host = closed.hostPort();
   const std::string secret = "0123456789abcdefghijklmnopqrstuv";
   for (const auto& [arguments, environment] :
        {std::pair<std::vector<std::string>, std::vector<std::string>>{{host}, {kToken}},
@@ -93,7 +80,6 @@ TEST(Demo, UnreachableHostPrintsTheOutcomeAndExitsZero) {
     EXPECT_NE(run.err.find(host.substr(10)), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find(secret), std::string::npos);
   }
-  ::close(fd);
 }
 
 }  // namespace

@@ -199,15 +199,6 @@ const Exchange kExchanges[] = {
      noConfiguration,
      {test::send("HTTP/1.1 100 Continue\r\n\r\n" + kOk)},
      head()},
-    {"ClosedMidBodyKeepsWhatArrived",
-     noConfiguration,
-     {test::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst ten!")},
-     head(),
-     {},
-     {},
-     CURLE_PARTIAL_FILE,
-     0,
-     "first ten!"},
     // A declared length only sizes the buffer: the body is what arrived, whatever was declared.
     {"HugeDeclaredLengthThenClose",
      noConfiguration,
@@ -247,15 +238,6 @@ const Exchange kExchanges[] = {
      0,
      200,
      "abc"},
-    {"GarbageStatusLine",
-     noConfiguration,
-     {test::send("SPLAT\r\n\r\n")},
-     head(),
-     {},
-     {},
-     CURLE_UNSUPPORTED_PROTOCOL,
-     0,
-     ""},
 };
 
 class ExchangeTest : public ::testing::TestWithParam<Exchange> {};

@@ -37,7 +37,8 @@ bool sendAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
+LoopbackServer::LoopbackServer(std::vector<Script> scripts, bool keepRequests)
+    : scripts_(std::move(scripts)), keepRequests_(keepRequests) {
   check(!scripts_.empty(), "no script");
   int wake[2];
   check(::pipe(wake) == 0, "pipe");
@@ -73,6 +74,11 @@ std::vector<std::string> LoopbackServer::requests() const {
   return requests_;
 }
 
+std::size_t LoopbackServer::accepted() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return acceptedCount_;
+}
+
 bool LoopbackServer::waitServed(std::size_t count) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return served_.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
@@ -84,6 +90,10 @@ void LoopbackServer::serve() {
   while (readable(listener_, wakeRead_)) {
     const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++acceptedCount_;
+    }
     serveOne(connection, scripts_[std::min(next, scripts_.size() - 1)]);
     ++next;
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -92,24 +102,37 @@ void LoopbackServer::serve() {
   }
 }
 
-void LoopbackServer::serveOne(int connection, const Script& script) {
+// Takes in one request head, or with `anyBytes` whatever comes first, and records it unless
+// nothing came and `keepEmpty` is false. False when nothing came.
+bool LoopbackServer::readHead(int connection, bool anyBytes, bool keepEmpty) {
   std::string head;
   char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos && readable(connection, wakeRead_)) {
+  while ((anyBytes ? head.empty() : head.find("\r\n\r\n") == std::string::npos) &&
+         readable(connection, wakeRead_)) {
     const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     head.append(buffer, static_cast<std::size_t>(n));
   }
-  {
+  if (head.empty() && !keepEmpty) return false;
+  if (keepRequests_) {
     const std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(head);
   }
+  return true;
+}
+
+void LoopbackServer::serveOne(int connection, const Script& script) {
+  char buffer[4096];
+  const bool headless = !script.empty() && script.front().kind == Step::Kind::noHead;
+  readHead(connection, headless, true);
   bool open = true;
   for (const Step& step : script) {
     if (!open) break;
     switch (step.kind) {
       case Step::Kind::send:
-        open = sendAll(connection, step.bytes);
+        for (std::size_t i = 0; open && i < step.times; ++i) open = sendAll(connection, step.bytes);
+        break;
+      case Step::Kind::noHead:
         break;
       case Step::Kind::pause:
         ::poll(nullptr, 0, step.milliseconds);
@@ -119,6 +142,9 @@ void LoopbackServer::serveOne(int connection, const Script& script) {
                ::recv(connection, buffer, sizeof buffer, 0) > 0) {
         }
         open = false;
+        break;
+      case Step::Kind::next:
+        open = readHead(connection, false, false);  // false: the client hung up instead
         break;
       case Step::Kind::reset: {
         const linger abort{1, 0};

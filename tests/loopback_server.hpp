@@ -17,24 +17,36 @@ struct Step {
     pause,     // write nothing for `milliseconds`: a server that is slow to answer
     holdOpen,  // write nothing more until the client hangs up (bounded)
     reset,     // abort the connection with a TCP reset
+    next,      // read the client's next request head on this connection, as for the first one
+    // As the first step: take the first bytes the client sends instead of waiting for a request
+    // head, which a TLS ClientHello never completes.
+    noHead,
   };
   Kind kind;
   std::string bytes;
   int milliseconds = 0;
+  std::size_t times = 1;  // how often a `send` writes `bytes`
 };
 
 inline Step send(std::string bytes) { return {Step::Kind::send, std::move(bytes)}; }
 inline Step pause(int milliseconds) { return {Step::Kind::pause, {}, milliseconds}; }
 inline Step holdOpen() { return {Step::Kind::holdOpen, {}}; }
 inline Step reset() { return {Step::Kind::reset, {}}; }
+inline Step next() { return {Step::Kind::next, {}}; }
+inline Step noHead() { return {Step::Kind::noHead, {}}; }
+// Streams a body too large to hold as one string.
+inline Step sendRepeated(std::string bytes, std::size_t times) {
+  return {Step::Kind::send, std::move(bytes), 0, times};
+}
 
 // What one connection gets: the steps in order, then an orderly close.
 using Script = std::vector<Step>;
 
 class LoopbackServer {
  public:
-  // Connection i gets scripts[i], or the last script once they run out.
-  explicit LoopbackServer(std::vector<Script> scripts);
+  // Connection i gets scripts[i], or the last script once they run out. Without `keepRequests`
+  // the request heads are not kept, so a long run holds no memory for them.
+  explicit LoopbackServer(std::vector<Script> scripts, bool keepRequests = true);
   // A server that sends `reply` on every connection and closes.
   explicit LoopbackServer(const std::string& reply) : LoopbackServer({Script{send(reply)}}) {}
   ~LoopbackServer();
@@ -44,16 +56,21 @@ class LoopbackServer {
   std::string hostPort() const;
   std::string url(const std::string& path = "/") const { return "http://" + hostPort() + path; }
 
-  // The request heads received so far (up to and including the blank line), one per connection.
+  // The request heads received so far (up to and including the blank line), in order: one per
+  // connection, and one more per `next` step.
   std::vector<std::string> requests() const;
+  // How many connections have been accepted so far.
+  std::size_t accepted() const;
   // Waits until `count` connections have been served completely; false if that took over 10 s.
   bool waitServed(std::size_t count) const;
 
  private:
   void serve();
   void serveOne(int connection, const Script& script);
+  bool readHead(int connection, bool anyBytes, bool keepEmpty);
 
   std::vector<Script> scripts_;
+  bool keepRequests_;
   int listener_ = -1;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
@@ -62,6 +79,7 @@ class LoopbackServer {
   mutable std::condition_variable served_;
   std::vector<std::string> requests_;
   std::size_t servedCount_ = 0;
+  std::size_t acceptedCount_ = 0;
   std::thread thread_;
 };
 

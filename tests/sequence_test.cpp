@@ -1,35 +1,13 @@
 // Several requests in turn on one object.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <vorlek/curl.hpp>
 
+#include "closed_port.hpp"
 #include "loopback_server.hpp"
 
 namespace vorlek {
 namespace {
-
-// A loopback port that is bound but not listening, so a connection to it is refused.
-class ClosedPort {
- public:
-  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~ClosedPort() { ::close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 TEST(Sequence, FreshObjectStartsUnset) {
   const Curl curl;
@@ -41,7 +19,7 @@ TEST(Sequence, FreshObjectStartsUnset) {
 
 TEST(Sequence, FailedTransferKeepsHttpStatusAndReportsWhy) {
   test::LoopbackServer server("HTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\nmade");
-  const ClosedPort closed;
+  const test::ClosedPort closed;
   Curl curl;
   EXPECT_EQ(curl.get(server.url()), "made");
   EXPECT_EQ(curl.httpStatus, 201);

@@ -91,7 +91,8 @@ Curl& Curl::header(const std::string& name, const std::string& value) {
     headerFault = CURLE_OUT_OF_MEMORY;
     return *this;
   }
-  headerList.release();  // now owned through `extended`, which starts with the same nodes
+  // Released, not freed: `extended` starts with the same nodes.
+  static_cast<void>(headerList.release());
   headerList.reset(extended);
   return *this;
 }
@@ -117,6 +118,12 @@ Curl& Curl::sslverifyoff() {
 }
 
 Curl& Curl::httpv(http_version version) {
+  if (share && version != httpVersion) {
+    // libcurl would carry on over a kept HTTP/1.1 connection when asked for HTTP/2, and even
+    // write an HTTP/2 preface into it: start the caches afresh.
+    share.reset();
+    keepalive();
+  }
   httpVersion = version;
   return *this;
 }
@@ -134,6 +141,17 @@ Curl& Curl::clearheader() {
 
 Curl& Curl::clearuseragent() {
   agentText.clear();
+  return *this;
+}
+
+Curl& Curl::keepalive() {
+  if (share) return *this;
+  share.reset(curl_share_init());
+  for (const curl_lock_data data :
+       {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+    if (share && curl_share_setopt(share.get(), CURLSHOPT_SHARE, data) != CURLSHE_OK) share.reset();
+  }
+  // Without caches (out of memory) requests simply go on unshared; a later call tries again.
   return *this;
 }
 
@@ -185,6 +203,7 @@ std::string Curl::get(const std::string& url) {
   if (static_cast<std::int32_t>(httpVersion) > 0) {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(httpVersion));
   }
+  if (share) curl_easy_setopt(easy, CURLOPT_SHARE, share.get());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
   BodySink sink{body, easy};

@@ -32,11 +32,14 @@ struct SlistFree {
 struct EasyCleanup {
   void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
 };
+struct ShareCleanup {
+  void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
+};
 }  // namespace detail
 
 // One reusable client. Configuration set through the chainable operations applies to every later
-// `get`; each `get` runs a transfer of its own on a new connection. Not thread-safe: one object
-// serves one request at a time. Copying is not allowed; moving is.
+// `get`; each `get` runs a transfer of its own on a new connection, unless `keepalive` was called.
+// Not thread-safe: one object serves one request at a time. Copying is not allowed; moving is.
 class VORLEK_EXPORT Curl {
  public:
   Curl() = default;
@@ -65,6 +68,11 @@ class VORLEK_EXPORT Curl {
   Curl& clearheader();
   // Drops the User-Agent text.
   Curl& clearuseragent();
+  // From the next `get` on, keeps connections, TLS sessions and DNS answers between this object's
+  // requests, for much cheaper repeated requests to one server. There is no way back. A kept
+  // connection serves only a request with the TLS settings it was made under; `httpv` with another
+  // version drops everything kept.
+  Curl& keepalive();
 
   // Performs one GET of `url` (http or https only; redirects are not followed) and returns the
   // body: all of it on success, the bytes that arrived on failure. The outcome is in the result
@@ -79,6 +87,8 @@ class VORLEK_EXPORT Curl {
   bool verifyOff = false;
   http_version httpVersion = http_version::none;
   std::string caFile;
+  // Caches shared by this object's requests; null unless `keepalive` was called.
+  std::unique_ptr<CURLSH, detail::ShareCleanup> share;
 
  public:
   // libcurl's result code (CURLcode) of the last `get`: 0 on success, -1 before the first `get`.

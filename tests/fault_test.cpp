@@ -1,0 +1,143 @@
+// Each row: a server that fails the client in one way, between two good requests on one object.
+// The failed request must report libcurl's code, keep the bytes that arrived and the HTTP status of
+// the request before it; the request after it must be unaffected.
+#include <gtest/gtest.h>
+
+#include <vorlek/curl.hpp>
+
+#include "closed_port.hpp"
+#include "loopback_server.hpp"
+
+namespace vorlek {
+namespace {
+
+using test::Script;
+
+struct Fault {
+  const char* name;
+  Script reply;  // empty: nothing listens at all
+  std::int32_t curlStatus;
+  std::string body = "";
+  std::string header = "";  // a response header that arrived before the fault
+  bool https = false;
+  std::int64_t timeoutMs = 5000;
+  bool bodyIsPrefix = false;  // the body is cut at a moment the test cannot pin down
+};
+
+void PrintTo(const Fault& row, std::ostream* out) { *out << row.name; }
+
+const std::string kContinued = "HTTP/1.1 200 OK\r\nX-Fault: 1\r\nContent-Length: 100\r\n\r\n";
+
+std::string oversizedHeaders() {
+  std::string block = "HTTP/1.1 200 OK\r\nX-Fault: 1\r\n";
+  for (int i = 0; block.size() < 400 * 1024; ++i) {
+    block += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  }
+  return block + "Content-Length: 2\r\n\r\nok";
+}
+
+// One line past libcurl's limit for a single header line (CURL_MAX_HTTP_HEADER, 100 KiB).
+std::string oversizedLine() {
+  return "HTTP/1.1 200 OK\r\nX-Fault: 1\r\nX-Long: " + std::string(100 * 1024 + 1, 'l') +
+         "\r\nContent-Length: 2\r\n\r\nok";
+}
+
+const std::string kDripped(50, 'd');
+
+Script drip(const std::string& head, const std::string& body, int milliseconds) {
+  Script script{test::send(head)};
+  for (const char byte : body) {
+    script.push_back(test::send(std::string(1, byte)));
+    script.push_back(test::pause(milliseconds));
+  }
+  return script;
+}
+
+const Fault kFaults[] = {
+    {"ConnectionRefused", {}, CURLE_COULDNT_CONNECT},
+    {"AcceptedNeverAnswered", {test::holdOpen()}, CURLE_OPERATION_TIMEDOUT, "", "", false, 500},
+    {"ClosedAfterHeaders", {test::send(kContinued)}, CURLE_PARTIAL_FILE, "", "X-Fault"},
+    {"ClosedMidBody",
+     {test::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst ten!")},
+     CURLE_PARTIAL_FILE,
+     "first ten!"},
+    {"ResetMidBody",
+     {test::send(kContinued + "partial"), test::reset()},
+     CURLE_RECV_ERROR,
+     "partial",
+     "X-Fault"},
+    {"GarbageStatusLine", {test::send("SPLAT\r\n\r\n")}, CURLE_UNSUPPORTED_PROTOCOL},
+    {"HeaderLineWithoutColon",
+     {test::send("HTTP/1.1 200 OK\r\nX-Fault: 1\r\nno colon\r\nContent-Length: 2\r\n\r\nok")},
+     CURLE_WEIRD_SERVER_REPLY,
+     "",
+     "X-Fault"},
+    {"HeaderBlockOverLimit", {test::send(oversizedHeaders())}, CURLE_RECV_ERROR, "", "X-Fault"},
+    {"HeaderLineOverLimit", {test::send(oversizedLine())}, CURLE_OUT_OF_MEMORY, "", "X-Fault"},
+    {"SlowDripPastTheLimit", drip(kContinued, kDripped, 100), CURLE_OPERATION_TIMEDOUT, kDripped,
+     "X-Fault", false, 500, true},
+    {"TlsHandshakeClosed", {test::noHead()}, CURLE_SSL_CONNECT_ERROR, "", "", true},
+    {"TlsHandshakeReset", {test::noHead(), test::reset()}, CURLE_SSL_CONNECT_ERROR, "", "", true},
+    {"TlsHandshakeAnsweredInPlainText",
+     {test::noHead(), test::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")},
+     CURLE_SSL_CONNECT_ERROR,
+     "",
+     "",
+     true},
+};
+
+class FaultTest : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(FaultTest, ReportedThenRecovered) {
+  const Fault& row = GetParam();
+  const bool listens = !row.reply.empty();
+  std::vector<Script> scripts{
+      {test::send("HTTP/1.1 203 Before\r\nContent-Length: 6\r\n\r\nbefore")}};
+  if (listens) scripts.push_back(row.reply);
+  scripts.push_back({test::send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nafter")});
+  test::LoopbackServer server(scripts);
+  const test::ClosedPort closed;
+  Curl curl;
+  curl.timeout(row.timeoutMs);
+  ASSERT_EQ(curl.get(server.url()), "before");
+
+  const std::string url = !listens    ? closed.url()
+                          : row.https ? "https://" + server.hostPort() + "/"
+                                      : server.url();
+  const std::string body = curl.get(url);
+  EXPECT_EQ(curl.curlStatus, row.curlStatus) << curl.errorText;
+  EXPECT_FALSE(curl.errorText.empty());
+  EXPECT_EQ(curl.httpStatus, 203);
+  if (row.bodyIsPrefix) {
+    EXPECT_FALSE(body.empty());
+    EXPECT_LT(body.size(), row.body.size());
+    EXPECT_EQ(row.body.compare(0, body.size(), body), 0) << body;
+  } else {
+    EXPECT_EQ(body, row.body);
+  }
+  if (!row.header.empty()) {
+    EXPECT_EQ(curl.responseHeaders.count(row.header), 1u);
+  }
+
+  EXPECT_EQ(curl.get(server.url()), "after");
+  EXPECT_EQ(curl.curlStatus, CURLE_OK) << curl.errorText;
+  EXPECT_EQ(curl.httpStatus, 200);
+  EXPECT_EQ(curl.errorText, "");
+
+  const std::size_t connections = listens ? 3 : 2;
+  ASSERT_TRUE(server.waitServed(connections));
+  const std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), connections);
+  if (listens && row.https) {
+    EXPECT_EQ(requests[1].substr(0, 1), "\x16") << "no TLS handshake record";
+  } else if (listens) {
+    EXPECT_EQ(requests[1],
+              "GET / HTTP/1.1\r\nHost: " + server.hostPort() + "\r\nAccept: */*\r\n\r\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Get, FaultTest, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vorlek

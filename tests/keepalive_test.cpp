@@ -1,0 +1,113 @@
+// Connection reuse between the requests of one object, and only with `keepalive`.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vorlek/curl.hpp>
+
+#include "loopback_server.hpp"
+
+namespace vorlek {
+namespace {
+
+std::string reply(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A connection that answers two requests in turn.
+const test::Script kTwoOnOne = {test::send(reply("one")), test::next(), test::send(reply("two"))};
+
+struct Reuse {
+  const char* name;
+  std::function<void(Curl&)> before;
+  std::function<void(Curl&)> between;
+  test::Script script;  // for every connection
+  std::vector<std::string> bodies;
+  std::size_t connections;
+};
+
+void PrintTo(const Reuse& reuse, std::ostream* out) { *out << reuse.name; }
+
+const auto kNothing = [](Curl&) {};
+const auto kKeepAlive = [](Curl& c) { c.keepalive(); };
+
+const Reuse kReuses[] = {
+    {"KeptConnectionServesTheNextRequest", kKeepAlive, kNothing, kTwoOnOne, {"one", "two"}, 1},
+    {"WithoutKeepaliveEveryRequestConnects", kNothing, kNothing, kTwoOnOne, {"one", "one"}, 2},
+    {"CallingItAgainKeepsTheConnections", kKeepAlive, kKeepAlive, kTwoOnOne, {"one", "two"}, 1},
+    {"TurnedOnLateReusesFromThenOn", kNothing, kKeepAlive, kTwoOnOne, {"one", "one", "two"}, 2},
+    {"OtherHttpVersionDropsTheKeptConnection",
+     kKeepAlive,
+     [](Curl& c) { c.httpv(http_version::http1_1); },
+     kTwoOnOne,
+     {"one", "one", "two"},
+     2},
+    {"SameHttpVersionAgainKeepsIt",
+     [](Curl& c) { c.keepalive().httpv(http_version::http1_1); },
+     [](Curl& c) { c.httpv(http_version::http1_1); },
+     kTwoOnOne,
+     {"one", "two"},
+     1},
+    {"ServerClosingAfterEachResponseGetsNewConnections",
+     kKeepAlive,
+     kNothing,
+     {test::send(reply("one"))},
+     {"one", "one", "one"},
+     3},
+};
+
+class ReuseTest : public ::testing::TestWithParam<Reuse> {};
+
+TEST_P(ReuseTest, ConnectionsAsExpected) {
+  const Reuse& reuse = GetParam();
+  test::LoopbackServer server({reuse.script});
+  Curl curl;
+  curl.timeout(5000);
+  reuse.before(curl);
+  for (std::size_t i = 0; i < reuse.bodies.size(); ++i) {
+    if (i == 1) reuse.between(curl);
+    EXPECT_EQ(curl.get(server.url()), reuse.bodies[i]) << "request " << i;
+    EXPECT_EQ(curl.curlStatus, CURLE_OK) << curl.errorText;
+    EXPECT_EQ(curl.httpStatus, 200);
+  }
+  EXPECT_EQ(server.accepted(), reuse.connections);
+  EXPECT_EQ(server.requests().size(), reuse.bodies.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keepalive, ReuseTest, ::testing::ValuesIn(kReuses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Keepalive, ReusedConnectionCarriesOnlyTheCurrentConfiguration) {
+  test::LoopbackServer server({kTwoOnOne});
+  Curl curl;
+  curl.keepalive().header("X-Token", "a").useragent("one");
+  EXPECT_EQ(curl.get(server.url()), "one");
+  curl.clearheader().header("X-Token", "b").clearuseragent();
+  EXPECT_EQ(curl.get(server.url()), "two");
+  EXPECT_EQ(server.accepted(), 1u);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].find("\r\nX-Token: a\r\n"), std::string::npos);
+  EXPECT_NE(requests[0].find("\r\nUser-Agent: one\r\n"), std::string::npos);
+  EXPECT_EQ(requests[1].find("X-Token: a"), std::string::npos);
+  EXPECT_NE(requests[1].find("\r\nX-Token: b\r\n"), std::string::npos);
+  EXPECT_EQ(requests[1].find("User-Agent"), std::string::npos);
+}
+
+TEST(Keepalive, MovedObjectTakesItsConnectionsAlong) {
+  test::LoopbackServer server({kTwoOnOne});
+  Curl source;
+  source.keepalive();
+  EXPECT_EQ(source.get(server.url()), "one");
+  {
+    Curl target(std::move(source));
+    EXPECT_EQ(target.get(server.url()), "two");
+    EXPECT_EQ(server.accepted(), 1u);
+  }  // its kept connection closes here; the server serves one connection at a time
+  // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from object must stay usable, unshared.
+  EXPECT_EQ(source.get(server.url()), "one");
+  EXPECT_EQ(source.get(server.url()), "one");
+  EXPECT_EQ(server.accepted(), 3u);
+}
+
+}  // namespace
+}  // namespace vorlek

@@ -1,0 +1,102 @@
+// Kept TLS connections on the local API service: reused only under the rules they were made with.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <vorlek/curl.hpp>
+
+#include "local_api.hpp"
+
+namespace vorlek {
+namespace {
+
+using test::LocalApi;
+
+const char* const kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// One request of a row: what to change before it, and what must come back. Zero or empty
+// expectations are not checked.
+struct Turn {
+  std::function<void(Curl&, const LocalApi&)> before;
+  std::int32_t curlStatus;
+  int onConnection;  // requests made on the connection that served this one; 1: a new one
+  std::string protocol = "";
+  char session = 0;  // 'r': the TLS session was resumed, '.': a full handshake
+};
+
+struct KeptTls {
+  const char* name;
+  std::vector<Turn> turns;
+  const char* path = "/connection";
+};
+
+void PrintTo(const KeptTls& row, std::ostream* out) { *out << row.name; }
+
+const auto kSame = [](Curl&, const LocalApi&) {};
+const auto kKeep = [](Curl& c, const LocalApi& a) { c.keepalive().cainfo(a.caFile); };
+const auto kKeepHttp11 = [](Curl& c, const LocalApi& a) {
+  c.keepalive().cainfo(a.caFile).httpv(http_version::http1_1);
+};
+
+const KeptTls kRows[] = {
+    {"Http2ConnectionServesEveryRequest",
+     {{kKeep, 0, 1, "HTTP/2.0"}, {kSame, 0, 2, "HTTP/2.0"}, {kSame, 0, 3, "HTTP/2.0"}}},
+    {"WithoutKeepaliveNothingSurvives",
+     {{[](Curl& c, const LocalApi& a) { c.cainfo(a.caFile); }, 0, 1, "", '.'},
+      {kSame, 0, 1, "", '.'}}},
+    {"NewConnectionResumesTheKeptTlsSession",
+     {{kKeepHttp11, 0, 1, "HTTP/1.1", '.'}, {kSame, 0, 1, "HTTP/1.1", 'r'}},
+     "/connection-close"},
+    {"OtherHttpVersionGetsItsOwnConnection",
+     {{kKeepHttp11, 0, 1, "HTTP/1.1"},
+      {[](Curl& c, const LocalApi&) { c.httpv(http_version::http2); }, 0, 1, "HTTP/2.0"},
+      {kSame, 0, 2, "HTTP/2.0"}}},
+    {"VerificationOffDoesNotRideOnAVerifiedConnection",
+     {{kKeep, 0, 1}, {[](Curl& c, const LocalApi&) { c.sslverifyoff(); }, 0, 1}, {kSame, 0, 2}}},
+    {"AnotherAuthorityIsNotBypassedByKeptState",
+     {{kKeep, 0, 1},
+      {[](Curl& c, const LocalApi&) { c.cainfo(kSystemBundle); }, CURLE_PEER_FAILED_VERIFICATION,
+       0},
+      {[](Curl& c, const LocalApi& a) { c.cainfo(a.caFile); }, 0, 0}}},
+};
+
+class KeptTlsTest : public ::testing::TestWithParam<KeptTls> {};
+
+TEST_P(KeptTlsTest, ReusedOnlyUnderTheSameRules) {
+  const LocalApi api = test::localApi();
+  ASSERT_FALSE(api.tls.empty()) << "the local API service is not running: " VORLEK_API_STATE;
+  const std::string url = "https://" + api.tls + GetParam().path;
+  Curl curl;
+  curl.httpv(http_version::http2);
+  std::string previous;
+  for (std::size_t i = 0; i < GetParam().turns.size(); ++i) {
+    const Turn& turn = GetParam().turns[i];
+    turn.before(curl, api);
+    std::istringstream body(curl.get(url));
+    std::string connection, protocol;
+    int requests = 0;
+    char session = 0;
+    body >> connection >> requests >> protocol >> session;
+    SCOPED_TRACE("request " + std::to_string(i) + ": " + body.str());
+    EXPECT_EQ(curl.curlStatus, turn.curlStatus) << curl.errorText;
+    if (turn.onConnection != 0) {
+      EXPECT_EQ(requests, turn.onConnection);
+      if (turn.onConnection > 1) {
+        EXPECT_EQ(connection, previous);
+      }
+    }
+    if (!turn.protocol.empty()) {
+      EXPECT_EQ(protocol, turn.protocol);
+    }
+    if (turn.session != 0) {
+      EXPECT_EQ(session, turn.session);
+    }
+    if (!connection.empty()) previous = connection;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keepalive, KeptTlsTest, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vorlek
