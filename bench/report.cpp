@@ -144,8 +144,8 @@ std::string writeReport(const Results& results, const std::string& dir,
          << fixed(vorlek.tlsInstructions - floor.tlsInstructions, 0)
          << " over HTTPS. Every row that makes a new libcurl easy handle per request pays for "
             "libcurl setting up and tearing down a transfer each time; cpp-httplib's lighter "
-            "client does less, which is why it is faster over plain HTTP. The reused-handle row "
-            "shows what keeping the connection is worth.\n\n";
+            "client does less, which is why it is faster over plain HTTP. The rows that keep one "
+            "handle or connection show what that is worth.\n\n";
   }
 
   page << "## One large body\n\n"
@@ -159,7 +159,8 @@ std::string writeReport(const Results& results, const std::string& dir,
           "the GET, *peak* its peak resident memory (`getrusage`) above its own before the GET, "
           "as a multiple of the body, *faults* its minor page faults during the GET; *±* is half "
           "the interquartile range of the wall times, the run-to-run noise. The "
-          "reused-handle row is left out: for one request it is the floor.\n\n";
+          "rows that keep connections are left out: for one request they are vorlek and the "
+          "floor.\n\n";
   for (const bool withLength : {true, false}) {
     page
         << (withLength ? "With a Content-Length:" : "Chunked, no Content-Length:") << "\n\n"

@@ -8,11 +8,13 @@
 namespace vorlek::bench {
 namespace {
 
-// As the demo program configures it: one header line, the time limit, HTTP/2.
-Fetch vorlekDemo(const Setup& setup) {
+// As the demo program configures it: one header line, the time limit, HTTP/2; `keep` adds
+// keepalive().
+Fetch vorlekClient(const Setup& setup, bool keep) {
   auto curl = std::make_shared<Curl>();
   curl->header("API", setup.token).timeout(setup.timeoutMs).httpv(http_version::http2);
   if (!setup.caFile.empty()) curl->cainfo(setup.caFile);
+  if (keep) curl->keepalive();
   return [curl](const std::string& url) {
     Outcome outcome;
     outcome.body = curl->get(url);
@@ -22,6 +24,9 @@ Fetch vorlekDemo(const Setup& setup) {
     return outcome;
   };
 }
+
+Fetch vorlekDemo(const Setup& setup) { return vorlekClient(setup, false); }
+Fetch vorlekKeepalive(const Setup& setup) { return vorlekClient(setup, true); }
 
 }  // namespace
 
@@ -33,6 +38,8 @@ const std::vector<Variant>& variants() {
        libcurlNewHandle},
       {"libcurl reused", "the same libcurl code keeping one easy handle, so its connection, alive",
        libcurlReusedHandle, true, false},
+      {"vorlek keepalive", "the vorlek object with keepalive(), which keeps its connections",
+       vorlekKeepalive, true, false},
       {"curlpp", "curlpp::Easy per request, body through WriteStream into std::ostringstream",
        curlppEasy},
       {"cpp-httplib", "httplib::Client per request, Get(path, headers)", httplibClient, false},
