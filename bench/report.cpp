@@ -263,13 +263,13 @@ std::string writeReport(const Results& results, const std::string& dir,
     line("chunked peak", [&](const Row& r) { return ratio(r.chunked.peak, floor.chunked.peak); });
   }
   const std::string script = scratch + "/benchmarks.gp";
-  std::ofstream(script) << "set terminal pngcairo size 1000,500 font ',10' noenhanced\n"
+  std::ofstream(script) << "set terminal pngcairo size 1100,500 font ',10' noenhanced\n"
                         << "set output '" << dir << "/benchmarks.png'\n"
                         << "set title 'Ratio to the libcurl floor (lower is better)'\n"
                         << "set datafile missing '?'\n"
                         << "set style data histogram\nset style histogram clustered gap 1\n"
                         << "set style fill solid 0.8 border -1\nset boxwidth 0.9\n"
-                        << "set key top left\nset grid ytics\nset yrange [0:*]\n"
+                        << "set key outside right top\nset grid ytics\nset yrange [0:*]\n"
                         << "set arrow from graph 0, first 1 to graph 1, first 1 nohead dashtype 2\n"
                         << "plot for [i=2:" << results.rows.size() + 1 << "] '" << data
                         << "' using i:xtic(1) title columnheader(i)\n";
