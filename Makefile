@@ -4,15 +4,18 @@ ASAN_BUILD_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLEK_WERROR=ON
 
-.PHONY: all deps configure build configure-asan build-asan demo test check clean
+.PHONY: all deps configure build configure-asan build-asan demo test check bench clean
+
+# The benchmarks are built with everything else, so they cannot rot; only `make bench` runs them.
+BENCH_BUILD_PACKAGES := libcurlpp-dev libcpp-httplib-dev
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(BENCH_BUILD_PACKAGES)
 
 configure: deps
-	$(CONFIGURE) -B $(BUILD_DIR)
+	$(CONFIGURE) -B $(BUILD_DIR) -DVORLEK_BENCH=ON
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -35,6 +38,11 @@ test: build build-asan
 	ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
 
 check: test
+
+# Takes a few minutes; writes docs/benchmarks.md and docs/benchmarks.png.
+bench: build
+	@scripts/install-deps $(BENCH_BUILD_PACKAGES) gnuplot-nox valgrind
+	bench/run $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR)

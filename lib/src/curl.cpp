@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string_view>
 #include <utility>
 #include <vorlek/curl.hpp>
@@ -5,16 +6,52 @@
 namespace vorlek {
 namespace {
 
+// The most a declared Content-Length reserves: the header costs a server nothing to send, and a
+// larger body still arrives, growing piece by piece past this.
+constexpr curl_off_t kMostReserved = curl_off_t{1} << 30;
+
+// What the body callback fills, and the transfer whose declared length it reads at the first piece:
+// by then the final response's header block is complete, and 1xx interim responses have no body.
+struct BodySink {
+  std::string& text;
+  CURL* easy;
+  bool sized = false;
+};
+
+// Room for the whole body at once saves the copies of repeated growth and the doubled peak. Only
+// speed and memory depend on it, so a reservation that fails is left out and the body grows as it
+// comes.
+void reserveDeclared(BodySink& sink) {
+  sink.sized = true;
+  curl_off_t declared = -1;
+  if (curl_easy_getinfo(sink.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK ||
+      declared <= 0) {
+    return;
+  }
+  try {
+    sink.text.reserve(static_cast<size_t>(std::min(declared, kMostReserved)));
+  } catch (...) {
+  }
+}
+
 // Returning less than the bytes offered makes libcurl end the transfer with CURLE_WRITE_ERROR, the
 // only way out of a callback, since nothing may be thrown through libcurl.
 size_t bodyCallback(char* data, size_t size, size_t count, void* target) {
   const size_t bytes = size * count;
+  BodySink& sink = *static_cast<BodySink*>(target);
+  if (!sink.sized) reserveDeclared(sink);
   try {
-    static_cast<std::string*>(target)->append(data, bytes);
+    sink.text.append(data, bytes);
   } catch (...) {
     return 0;
   }
   return bytes;
+}
+
+// A reservation far above what arrived (a server that declared more than it sent) is given back.
+void releaseUnused(std::string& text) {
+  constexpr size_t kSlack = size_t{64} * 1024;
+  if (text.capacity() - text.size() > std::max(text.size(), kSlack)) text.shrink_to_fit();
 }
 
 size_t headerCallback(char* data, size_t size, size_t count, void* target) {
@@ -159,8 +196,9 @@ std::string Curl::get(const std::string& url) {
   }
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  BodySink sink{body, easy};
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, bodyCallback);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &responseHeaders);
 
@@ -181,6 +219,7 @@ std::string Curl::get(const std::string& url) {
   } else {
     errorText = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
   }
+  releaseUnused(body);
   // Moved, not copied: after the body has used up memory a copy would throw out of `get`, and no
   // one reads `body` again before the next `get` clears it.
   return std::move(body);

@@ -1,0 +1,197 @@
+// vorlek-bench: times vorlek against libcurl by hand and against the peers on a local server and
+// writes the results page. bench/run starts the servers and calls it; see --help.
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+
+#include "measure.hpp"
+#include "report.hpp"
+#include "variants.hpp"
+
+namespace {
+
+using namespace vorlek::bench;
+
+constexpr const char* kUsage =
+    "usage: vorlek-bench --plain URL --tls URL --ca FILE --token TOKEN --large URL --chunked URL\n"
+    "                    --size BYTES --server TEXT --out DIR --scratch DIR [--quick]\n"
+    "  Runs every workload and writes DIR/benchmarks.md and DIR/benchmarks.png.\n"
+    "  --plain/--tls  the JSON document over plain HTTP and over HTTPS with HTTP/2\n"
+    "  --large/--chunked  the large body with and without a Content-Length, BYTES long\n"
+    "  --quick  few rounds, to try the set-up\n";
+
+// Negative: not measured (valgrind missing).
+double counted(double instructions) { return instructions < 0 ? kNotRun : instructions; }
+
+std::string loadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + ", " + five + ", " + fifteen;
+}
+
+Setup setupOf(const std::string& token, const std::string& caFile, long timeoutMs) {
+  return Setup{token, caFile == "-" ? "" : caFile, timeoutMs};
+}
+
+const Variant& variantNamed(const char* name) {
+  const Variant* variant = findVariant(name);
+  if (variant == nullptr) throw std::runtime_error(std::string("no variant ") + name);
+  return *variant;
+}
+
+int runAll(const std::map<std::string, std::string>& options, bool quick) {
+  const auto option = [&](const char* name) {
+    const auto found = options.find(name);
+    if (found == options.end()) throw std::runtime_error(std::string("missing --") + name);
+    return found->second;
+  };
+  // Resolved here: valgrind, run with the link's name, would read it as its own.
+  char selfPath[4096] = {};
+  if (::readlink("/proc/self/exe", selfPath, sizeof selfPath - 1) <= 0) {
+    throw std::runtime_error("cannot find this program's own file");
+  }
+  const std::string self = selfPath;
+  const std::string token = option("token");
+  const std::string caFile = option("ca");
+
+  Results results;
+  results.machine = machineLine();
+  results.server = option("server");
+  results.loadBefore = loadAverage();
+  results.plainUrl = option("plain");
+  results.tlsUrl = option("tls");
+  results.bodyBytes = std::stod(option("size"));
+  std::vector<const Variant*> all;
+  for (const Variant& variant : variants()) {
+    all.push_back(&variant);
+    Row row;
+    row.variant = &variant;
+    results.rows.push_back(row);
+  }
+
+  const Sequence plain{results.plainUrl, setupOf(token, "-", 700), quick ? 2 : 15, 40, 25};
+  const Sequence tls{results.tlsUrl, setupOf(token, caFile, 700), quick ? 2 : 15, 20, 5};
+  results.smallRounds = plain.rounds;
+  results.plainRequests = plain.passes * plain.block;
+  results.tlsRequests = tls.passes * tls.block;
+  results.plainBlock = plain.block;
+  results.tlsBlock = tls.block;
+  results.build = VORLEK_BENCH_BUILD_TYPE;
+  std::cerr << "small GETs over HTTP/1.1...\n";
+  const auto plainTimes = timeSequences(all, plain);
+  std::cerr << "small GETs over HTTPS+HTTP/2...\n";
+  const auto tlsTimes = timeSequences(all, tls);
+  for (size_t i = 0; i < all.size(); ++i) {
+    Row& row = results.rows[i];
+    row.plainMicros = median(plainTimes[i]);
+    row.tlsMicros = median(tlsTimes[i]);
+    row.plainRounds = plainTimes[i];
+    row.tlsRounds = tlsTimes[i];
+    row.plainPaired = pairedMedian(plainTimes[i], plainTimes[1]);
+    row.tlsPaired = pairedMedian(tlsTimes[i], tlsTimes[1]);
+  }
+
+  std::cerr << "instruction counts under callgrind...\n";
+  for (size_t i = 0; i < all.size(); ++i) {
+    Row& row = results.rows[i];
+    row.plainInstructions =
+        counted(instructionsPerGet(self, *all[i], plain.url, plain.setup, 10, 60));
+    if (all[i]->http2) {
+      row.tlsInstructions = counted(instructionsPerGet(self, *all[i], tls.url, tls.setup, 3, 13));
+    }
+  }
+
+  const Setup unlimited = setupOf(token, "-", 0);
+  const auto size = static_cast<std::size_t>(results.bodyBytes);
+  results.largeRuns = quick ? 1 : 15;
+  std::vector<std::vector<ChildRun>> sized(all.size()), chunked(all.size());
+  std::vector<size_t> order(all.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 random(1);
+  for (int run = 0; run < results.largeRuns; ++run) {
+    std::cerr << "large body, run " << run + 1 << " of " << results.largeRuns << "...\n";
+    std::shuffle(order.begin(), order.end(), random);
+    for (const size_t i : order) {
+      if (!all[i]->singleRequest) continue;
+      sized[i].push_back(runChild(self, *all[i], option("large"), plain.url, unlimited, size));
+      chunked[i].push_back(runChild(self, *all[i], option("chunked"), plain.url, unlimited, size));
+    }
+  }
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto pick = [](const std::vector<ChildRun>& runs, double ChildRun::*field) {
+      std::vector<double> values;
+      values.reserve(runs.size());
+      for (const ChildRun& run : runs) values.push_back(run.*field);
+      return median(values);
+    };
+    for (auto [runs, large] : {std::pair{&sized[i], &results.rows[i].sized},
+                               std::pair{&chunked[i], &results.rows[i].chunked}}) {
+      large->seconds = pick(*runs, &ChildRun::seconds);
+      std::vector<double> wall;
+      wall.reserve(runs->size());
+      for (const ChildRun& run : *runs) wall.push_back(run.seconds);
+      large->spread = spread(wall);
+      large->cpuSeconds = pick(*runs, &ChildRun::cpuSeconds);
+      large->peak = pick(*runs, &ChildRun::peakAbove);
+      large->faults = pick(*runs, &ChildRun::minorFaults);
+    }
+  }
+  std::cerr << "instruction counts of the large body under callgrind...\n";
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (!all[i]->singleRequest) continue;
+    Row& row = results.rows[i];
+    row.sized.instructions =
+        counted(instructionsOfChild(self, *all[i], option("large"), plain.url, unlimited));
+    row.chunked.instructions =
+        counted(instructionsOfChild(self, *all[i], option("chunked"), plain.url, unlimited));
+  }
+  results.loadAfter = loadAverage();
+  std::cout << writeReport(results, option("out"), option("scratch"));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);  // once, so no variant pays for it
+  try {
+    if (argc == 7 && std::strcmp(argv[1], "--child") == 0) {
+      return childMain(variantNamed(argv[2]), argv[3], argv[4], setupOf(argv[5], argv[6], 0));
+    }
+    if (argc == 7 && std::strcmp(argv[1], "--count") == 0) {
+      // A limit as the demo sets one, but one that valgrind's slowness cannot reach.
+      return countMain(variantNamed(argv[2]), argv[3], setupOf(argv[4], argv[5], 60'000),
+                       std::stoi(argv[6]));
+    }
+    std::map<std::string, std::string> options;
+    bool quick = false;
+    for (int i = 1; i < argc; ++i) {
+      const std::string argument = argv[i];
+      if (argument == "--help") {
+        std::cout << kUsage;
+        return 0;
+      }
+      if (argument == "--quick") {
+        quick = true;
+      } else if (argument.rfind("--", 0) == 0 && i + 1 < argc) {
+        options[argument.substr(2)] = argv[++i];
+      } else {
+        std::cerr << kUsage;
+        return 2;
+      }
+    }
+    return runAll(options, quick);
+  } catch (const std::exception& error) {
+    std::cerr << "vorlek-bench: " << error.what() << '\n';
+    return 1;
+  }
+}
