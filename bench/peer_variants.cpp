@@ -53,21 +53,52 @@ Fetch curlppEasy(const Setup& setup) {
   };
 }
 
+namespace {
+
+// "scheme://host:port" and the path after it.
+std::pair<std::string, std::string> splitUrl(const std::string& url) {
+  const size_t pathStart = url.find('/', url.find("//") + 2);
+  return {url.substr(0, pathStart), url.substr(pathStart)};
+}
+
+std::unique_ptr<httplib::Client> httplibFor(const std::string& base, const Setup& setup) {
+  auto client = std::make_unique<httplib::Client>(base);
+  if (!setup.caFile.empty()) client->set_ca_cert_path(setup.caFile);
+  return client;
+}
+
+Outcome httplibGet(httplib::Client& client, const std::string& path, const Setup& setup) {
+  Outcome outcome;
+  if (auto result = client.Get(path, {{"API", setup.token}})) {
+    outcome.status = result->status;
+    outcome.body = std::move(result->body);
+    outcome.headers = result->headers.size();
+  } else {
+    outcome.status = -static_cast<long>(result.error());
+  }
+  return outcome;
+}
+
+}  // namespace
+
 Fetch httplibClient(const Setup& setup) {
   return [setup](const std::string& url) {
-    // "scheme://host:port" and the path after it.
-    const size_t pathStart = url.find('/', url.find("//") + 2);
-    httplib::Client client(url.substr(0, pathStart));
-    if (!setup.caFile.empty()) client.set_ca_cert_path(setup.caFile);
-    Outcome outcome;
-    if (auto result = client.Get(url.substr(pathStart), {{"API", setup.token}})) {
-      outcome.status = result->status;
-      outcome.body = std::move(result->body);
-      outcome.headers = result->headers.size();
-    } else {
-      outcome.status = -static_cast<long>(result.error());
+    const auto [base, path] = splitUrl(url);
+    return httplibGet(*httplibFor(base, setup), path, setup);
+  };
+}
+
+Fetch httplibKeptClient(const Setup& setup) {
+  auto kept = std::make_shared<std::unique_ptr<httplib::Client>>();
+  auto keptBase = std::make_shared<std::string>();
+  return [setup, kept, keptBase](const std::string& url) {
+    const auto [base, path] = splitUrl(url);
+    if (!*kept || *keptBase != base) {
+      *kept = httplibFor(base, setup);
+      (*kept)->set_keep_alive(true);
+      *keptBase = base;
     }
-    return outcome;
+    return httplibGet(**kept, path, setup);
   };
 }
 

@@ -225,6 +225,27 @@ std::string writeReport(const Results& results, const std::string& dir,
     targets.push_back({"256 MiB chunked, wall time vorlek / " + name,
                        ratio(vorlek.chunked.seconds, row.chunked.seconds), 1.0});
   }
+  // keepalive against the kept libcurl handle, and against cpp-httplib's kept-alive client (whose
+  // HTTPS is HTTP/1.1 over TLS, a lighter protocol than vorlek's HTTP/2).
+  const Row* keep = nullptr;
+  const Row* reused = nullptr;
+  const Row* httplibKept = nullptr;
+  for (const Row& row : results.rows) {
+    const std::string name = row.variant->name;
+    if (name == "vorlek keepalive") keep = &row;
+    if (name == "libcurl reused") reused = &row;
+    if (name == "cpp-httplib kept") httplibKept = &row;
+  }
+  if (keep != nullptr && reused != nullptr) {
+    targets.push_back({"small GET over HTTP/1.1, vorlek keepalive / libcurl reused (paired)",
+                       pairedMedian(keep->plainRounds, reused->plainRounds), 1.15});
+    targets.push_back({"small GET over HTTPS+HTTP/2, vorlek keepalive / libcurl reused (paired)",
+                       pairedMedian(keep->tlsRounds, reused->tlsRounds), 1.15});
+  }
+  if (keep != nullptr && httplibKept != nullptr) {
+    targets.push_back({"small GET over HTTPS, vorlek keepalive / cpp-httplib kept (paired)",
+                       pairedMedian(keep->tlsRounds, httplibKept->tlsRounds), 1.0});
+  }
   page << "## Targets\n\n| Target | measured | limit | |\n|---|---:|---:|---|\n";
   for (const Target& target : targets) {
     page << "| " << target.what << " | " << fixed(target.value, 3) << " | ≤ "

@@ -38,11 +38,13 @@ const std::vector<Variant>& variants() {
        libcurlNewHandle},
       {"libcurl reused", "the same libcurl code keeping one easy handle, so its connection, alive",
        libcurlReusedHandle, true, false},
-      {"vorlek keepalive", "the vorlek object with keepalive(), which keeps its connections",
+      {"vorlek keepalive", "the vorlek object with keepalive(), which keeps its easy handle",
        vorlekKeepalive, true, false},
       {"curlpp", "curlpp::Easy per request, body through WriteStream into std::ostringstream",
        curlppEasy},
       {"cpp-httplib", "httplib::Client per request, Get(path, headers)", httplibClient, false},
+      {"cpp-httplib kept", "one httplib::Client with set_keep_alive(true) for all requests",
+       httplibKeptClient, false, false},
   };
   return table;
 }
