@@ -1,6 +1,10 @@
 // Kept TLS connections on the local API service: reused only under the rules they were made with.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <vorlek/curl.hpp>
@@ -97,6 +101,45 @@ TEST_P(KeptTlsTest, ReusedOnlyUnderTheSameRules) {
 
 INSTANTIATE_TEST_SUITE_P(Keepalive, KeptTlsTest, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A trust the user withdrew between two requests must not hold for a new connection: libcurl would
+// keep the file's certificates in the kept handle.
+TEST(KeepaliveTls, CaFileIsReadAgainForANewConnection) {
+  const LocalApi api = test::localApi();
+  ASSERT_FALSE(api.tls.empty()) << "the local API service is not running: " VORLEK_API_STATE;
+  const std::string port = api.tls.substr(api.tls.find(':'));
+  struct Change {
+    const char* what;
+    std::function<void(const std::string&)> apply;
+    std::int32_t curlStatus;
+  };
+  const Change changes[] = {
+      {"file removed", [](const std::string& path) { std::remove(path.c_str()); },
+       CURLE_SSL_CACERT_BADFILE},
+      {"file replaced by another authority",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::trunc) << test::readFile(kSystemBundle);
+       },
+       CURLE_PEER_FAILED_VERIFICATION},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    char path[] = "/tmp/vorlek-ca-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::ofstream(path, std::ios::trunc) << test::readFile(api.caFile);
+    Curl curl;
+    curl.keepalive().cainfo(path);
+    curl.get("https://localhost" + port + "/connection");
+    EXPECT_EQ(curl.curlStatus, CURLE_OK) << curl.errorText;
+    change.apply(path);
+    // Another host name: a new connection and TLS session, so the file must be read again.
+    curl.get("https://127.0.0.1" + port + "/connection");
+    EXPECT_EQ(curl.curlStatus, change.curlStatus) << curl.errorText;
+    std::remove(path);
+  }
+}
 
 }  // namespace
 }  // namespace vorlek

@@ -1,6 +1,7 @@
 // Several requests in turn on one object.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vorlek/curl.hpp>
 
 #include "closed_port.hpp"
@@ -85,6 +86,43 @@ TEST(Sequence, MovedObjectKeepsItsHeadersAndTheSourceOwnsNone) {
   EXPECT_NE(requests[0].find("\r\nX-Moved: yes\r\n"), std::string::npos);
   EXPECT_EQ(requests[0].find("X-Replaced"), std::string::npos);
   EXPECT_EQ(requests[1].find("X-"), std::string::npos);
+}
+
+TEST(Sequence, MovedFromObjectIsAsNew) {
+  // Connection: close, so the kept connection does not hold up the server's next one.
+  test::LoopbackServer server(
+      "HTTP/1.1 200 OK\r\nX-Seen: 1\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+  for (const bool assign : {false, true}) {
+    Curl source;
+    source.header("X-Token", "a").useragent("agent").timeout(5000).httpv(http_version::http1_0);
+    source.cainfo("/nonexistent/ca.pem").keepalive();
+    EXPECT_EQ(source.get(server.url()), "ok");
+    source.header("X-Bad", "line\r\nbreak");  // a fault that would refuse the next request
+    std::optional<Curl> target;
+    if (assign) {
+      target.emplace();
+      *target = std::move(source);
+    } else {
+      target.emplace(std::move(source));
+    }
+    EXPECT_EQ(target->httpStatus, 200);
+    EXPECT_EQ(target->responseHeaders.count("X-Seen"), 1u);
+    // NOLINTBEGIN(bugprone-use-after-move): the moved-from object must be as new.
+    EXPECT_EQ(source.curlStatus, -1);
+    EXPECT_EQ(source.httpStatus, 0);
+    EXPECT_TRUE(source.responseHeaders.empty());
+    EXPECT_EQ(source.get(server.url()), "ok");
+    EXPECT_EQ(source.curlStatus, CURLE_OK) << source.errorText;
+    // NOLINTEND(bugprone-use-after-move)
+    Curl fresh;
+    EXPECT_EQ(fresh.get(server.url()), "ok");
+  }
+  ASSERT_TRUE(server.waitServed(6));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  for (const std::size_t i : {1u, 4u}) {
+    EXPECT_EQ(requests[i], requests[i + 1]) << "the moved-from object sent what a new one does";
+  }
 }
 
 // The values go to libcurl untranslated, so they must be libcurl's own.

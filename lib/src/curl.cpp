@@ -80,6 +80,35 @@ bool unsafeInLine(const std::string& text) {
 
 }  // namespace
 
+// Moving swaps with a new object, so the moved-from one is new again rather than keeping copies of
+// the plain settings without the texts that went with them.
+Curl::Curl(Curl&& other) noexcept { swapAll(other); }
+
+Curl& Curl::operator=(Curl&& other) noexcept {
+  Curl taken;
+  taken.swapAll(other);
+  swapAll(taken);  // what this held goes with `taken`
+  return *this;
+}
+
+void Curl::swapAll(Curl& other) noexcept {
+  using std::swap;
+  swap(handle, other.handle);
+  swap(headerList, other.headerList);
+  swap(agentText, other.agentText);
+  swap(timeoutMs, other.timeoutMs);
+  swap(verifyOff, other.verifyOff);
+  swap(httpVersion, other.httpVersion);
+  swap(caFile, other.caFile);
+  swap(keepAlive, other.keepAlive);
+  swap(curlStatus, other.curlStatus);
+  swap(httpStatus, other.httpStatus);
+  swap(responseHeaders, other.responseHeaders);
+  swap(errorText, other.errorText);
+  swap(body, other.body);
+  swap(headerFault, other.headerFault);
+}
+
 Curl& Curl::header(const std::string& name, const std::string& value) {
   if (headerFault == CURLE_OK && (unsafeInLine(name) || unsafeInLine(value))) {
     headerFault = CURLE_BAD_FUNCTION_ARGUMENT;
@@ -190,6 +219,10 @@ std::string Curl::get(const std::string& url) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
     // libcurl would still consult its built-in certificate directory beside the file.
     curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A kept handle would otherwise trust what the file held when first read, for a day.
+    if (keepAlive) curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
   }
   if (static_cast<std::int32_t>(httpVersion) > 0) {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(httpVersion));

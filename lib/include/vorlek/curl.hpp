@@ -40,6 +40,11 @@ struct EasyCleanup {
 class VORLEK_EXPORT Curl {
  public:
   Curl() = default;
+  // The target takes everything, configuration, results and kept connections; the moved-from
+  // object is left as a new one.
+  Curl(Curl&& other) noexcept;
+  Curl& operator=(Curl&& other) noexcept;
+  ~Curl() = default;
 
   // Appends the request header line "name: value". Lines are sent in the order added, duplicates
   // included. A name or value holding CR, LF or a zero byte makes every later `get` refuse with 43,
@@ -103,6 +108,8 @@ class VORLEK_EXPORT Curl {
   std::string body;
   // Non-zero when a header line was refused or lost; `get` then sends nothing.
   CURLcode headerFault = CURLE_OK;
+
+  void swapAll(Curl& other) noexcept;  // every field above
 };
 
 }  // namespace vorlek
