@@ -109,7 +109,7 @@ class VORLEK_EXPORT Curl {
   // Non-zero when a header line was refused or lost; `get` then sends nothing.
   CURLcode headerFault = CURLE_OK;
 
-  void swapAll(Curl& other) noexcept;  // every field above
+  VORLEK_NO_EXPORT void swapAll(Curl& other) noexcept;  // every field above
 };
 
 }  // namespace vorlek
