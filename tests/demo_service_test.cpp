@@ -59,7 +59,7 @@ class DemoServiceTest : public ::testing::TestWithParam<DemoRun> {};
 TEST_P(DemoServiceTest, PrintsTheOutcomeAndExitsZero) {
   const DemoRun& row = GetParam();
   const LocalApi api = test::localApi();
-  ASSERT_FALSE(api.tls.empty()) << "the local API service is not running: " VORLEK_API_STATE;
+  ASSERT_SERVICE_RUNNING(api);
   const std::string& hostPort = row.http1Only ? api.tlsH1 : api.tls;
   const std::string host = row.host + hostPort.substr(hostPort.find(':'));
   std::string token = api.token;

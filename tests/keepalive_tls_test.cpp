@@ -68,7 +68,7 @@ class KeptTlsTest : public ::testing::TestWithParam<KeptTls> {};
 
 TEST_P(KeptTlsTest, ReusedOnlyUnderTheSameRules) {
   const LocalApi api = test::localApi();
-  ASSERT_FALSE(api.tls.empty()) << "the local API service is not running: " VORLEK_API_STATE;
+  ASSERT_SERVICE_RUNNING(api);
   const std::string url = "https://" + api.tls + GetParam().path;
   Curl curl;
   curl.httpv(http_version::http2);
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Keepalive, KeptTlsTest, ::testing::ValuesIn(kRows),
 // keep the file's certificates in the kept handle.
 TEST(KeepaliveTls, CaFileIsReadAgainForANewConnection) {
   const LocalApi api = test::localApi();
-  ASSERT_FALSE(api.tls.empty()) << "the local API service is not running: " VORLEK_API_STATE;
+  ASSERT_SERVICE_RUNNING(api);
   const std::string port = api.tls.substr(api.tls.find(':'));
   struct Change {
     const char* what;

@@ -24,3 +24,7 @@ extern const char* const kUnauthorizedJson;
 std::string readFile(const std::string& path);
 
 }  // namespace vorlek::test
+
+// In a test that needs the service: stops it with a message naming the state file.
+#define ASSERT_SERVICE_RUNNING(api) \
+  ASSERT_FALSE((api).tls.empty()) << "the local API service is not running: " VORLEK_API_STATE

@@ -22,7 +22,7 @@ test::Run underValgrind(const std::vector<std::string>& command,
 
 TEST(Memcheck, DemoRun) {
   const test::LocalApi api = test::localApi();
-  ASSERT_FALSE(api.tls.empty()) << "the local API service is not running: " VORLEK_API_STATE;
+  ASSERT_SERVICE_RUNNING(api);
   const test::Run run = underValgrind(
       {VORLEK_DEMO_PATH, api.tls}, {"VORLEK_TOKEN=" + api.token, "VORLEK_CA_FILE=" + api.caFile});
   EXPECT_EQ(run.exitStatus, 0) << run.err;
@@ -35,7 +35,7 @@ TEST(Memcheck, DemoRun) {
 
 TEST(Memcheck, RequestLoop) {
   const test::LocalApi api = test::localApi();
-  ASSERT_FALSE(api.tls.empty()) << "the local API service is not running: " VORLEK_API_STATE;
+  ASSERT_SERVICE_RUNNING(api);
   const test::Run run =
       underValgrind({VORLEK_REQUEST_LOOP_PATH, api.tls, api.caFile, api.token}, {});
   EXPECT_EQ(run.exitStatus, 0) << run.err;

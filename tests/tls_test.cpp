@@ -25,9 +25,6 @@ std::string url(const LocalApi& api, Port port, const std::string& path = "/api/
   return scheme + host + hostPort.substr(hostPort.find(":")) + path;
 }
 
-#define ASSERT_SERVICE_RUNNING(api) \
-  ASSERT_FALSE((api).tls.empty()) << "the local API service is not running: " VORLEK_API_STATE
-
 struct Verification {
   const char* name;
   std::function<void(Curl&, const LocalApi&)> configure;
