@@ -150,7 +150,7 @@ std::string writeReport(const Results& results, const std::string& dir,
 
   page << "## One large body\n\n"
        << "One GET of a " << fixed(body / (1024 * 1024), 0)
-       << " MiB file over plain HTTP from a second local nginx, with a Content-Length and "
+       << " MiB file over plain HTTP from the same nginx, with a Content-Length and "
           "without one (chunked), each GET in a child process of its own after a small warm-up "
           "GET; "
        << results.largeRuns
