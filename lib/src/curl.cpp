@@ -3,20 +3,16 @@
 #include <utility>
 #include <vorlek/curl.hpp>
 
+#include "transfer.hpp"
+
 namespace vorlek {
 namespace {
+
+using detail::BodySink;
 
 // The most a declared Content-Length reserves: the header costs a server nothing to send, and a
 // larger body still arrives, growing piece by piece past this.
 constexpr curl_off_t kMostReserved = curl_off_t{1} << 30;
-
-// What the body callback fills, and the transfer whose declared length it reads at the first piece:
-// by then the final response's header block is complete, and 1xx interim responses have no body.
-struct BodySink {
-  std::string& text;
-  CURL* easy;
-  bool sized = false;
-};
 
 // Room for the whole body at once saves the copies of repeated growth and the doubled peak. Only
 // speed and memory depend on it, so a reservation that fails is left out and the body grows as it
@@ -48,12 +44,6 @@ size_t bodyCallback(char* data, size_t size, size_t count, void* target) {
   return bytes;
 }
 
-// A reservation far above what arrived (a server that declared more than it sent) is given back.
-void releaseUnused(std::string& text) {
-  constexpr size_t kSlack = size_t{64} * 1024;
-  if (text.capacity() - text.size() > std::max(text.size(), kSlack)) text.shrink_to_fit();
-}
-
 size_t headerCallback(char* data, size_t size, size_t count, void* target) {
   const size_t bytes = size * count;
   std::string_view line(data, bytes);
@@ -79,6 +69,19 @@ bool unsafeInLine(const std::string& text) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void releaseUnused(std::string& text) {
+  constexpr size_t kSlack = size_t{64} * 1024;
+  if (text.capacity() - text.size() > std::max(text.size(), kSlack)) text.shrink_to_fit();
+}
+
+std::string failureText(CURLcode result, const Transfer& transfer) {
+  return transfer.errorBuffer[0] != '\0' ? transfer.errorBuffer : curl_easy_strerror(result);
+}
+
+}  // namespace detail
 
 // Moving swaps with a new object, so the moved-from one is new again rather than keeping copies of
 // the plain settings without the texts that went with them.
@@ -175,38 +178,29 @@ Curl& Curl::keepalive() {
   return *this;
 }
 
-std::string Curl::get(const std::string& url) {
-  body.clear();
-  CURLcode refusal = CURLE_OK;
+CURLcode Curl::refusal(const std::string& url) {
   if (headerFault != CURLE_OK) {
-    refusal = headerFault;
-    errorText = refusal == CURLE_OUT_OF_MEMORY ? "a request header line could not be stored"
-                                               : "a request header holds CR, LF or a zero byte";
-  } else if (unsafeInLine(agentText)) {
-    refusal = CURLE_BAD_FUNCTION_ARGUMENT;
+    errorText = headerFault == CURLE_OUT_OF_MEMORY ? "a request header line could not be stored"
+                                                   : "a request header holds CR, LF or a zero byte";
+    return headerFault;
+  }
+  if (unsafeInLine(agentText)) {
     errorText = "the User-Agent holds CR, LF or a zero byte";
-  } else if (caFile.find('\0') != std::string::npos) {
+    return CURLE_BAD_FUNCTION_ARGUMENT;
+  }
+  if (caFile.find('\0') != std::string::npos) {
     // Cut short at that byte, the path would name another file to trust.
-    refusal = CURLE_BAD_FUNCTION_ARGUMENT;
     errorText = "the CA file path holds a zero byte";
-  } else if (url.find('\0') != std::string::npos) {
-    refusal = CURLE_URL_MALFORMAT;
+    return CURLE_BAD_FUNCTION_ARGUMENT;
+  }
+  if (url.find('\0') != std::string::npos) {
     errorText = "the URL holds a zero byte";
+    return CURLE_URL_MALFORMAT;
   }
-  if (refusal != CURLE_OK) {
-    curlStatus = refusal;
-    return {};
-  }
+  return CURLE_OK;
+}
 
-  if (!handle) handle.reset(curl_easy_init());
-  if (!handle) {
-    curlStatus = CURLE_FAILED_INIT;
-    errorText = curl_easy_strerror(CURLE_FAILED_INIT);
-    return {};
-  }
-  CURL* const easy = handle.get();
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-
+CURLcode Curl::prepare(CURL* easy, const std::string& url, detail::Transfer& transfer) const {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   if (headerList) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.get());
   if (!agentText.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, agentText.c_str());
@@ -228,12 +222,30 @@ std::string Curl::get(const std::string& url) {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(httpVersion));
   }
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
-  BodySink sink{body, easy};
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, bodyCallback);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer.body);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &responseHeaders);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer.headers);
+  return CURLE_OK;
+}
+
+std::string Curl::get(const std::string& url) {
+  body.clear();
+  if (const CURLcode refused = refusal(url); refused != CURLE_OK) {
+    curlStatus = refused;
+    return {};
+  }
+
+  if (!handle) handle.reset(curl_easy_init());
+  if (!handle) {
+    curlStatus = CURLE_FAILED_INIT;
+    errorText = curl_easy_strerror(CURLE_FAILED_INIT);
+    return {};
+  }
+  CURL* const easy = handle.get();
+  detail::Transfer transfer(easy, body, responseHeaders);
+  static_cast<void>(prepare(easy, url, transfer));
 
   const CURLcode result = curl_easy_perform(easy);
   curlStatus = result;
@@ -250,9 +262,9 @@ std::string Curl::get(const std::string& url) {
     httpStatus = code;
     errorText.clear();
   } else {
-    errorText = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
+    errorText = detail::failureText(result, transfer);
   }
-  releaseUnused(body);
+  detail::releaseUnused(body);
   // Moved, not copied: after the body has used up memory a copy would throw out of `get`, and no
   // one reads `body` again before the next `get` clears it.
   return std::move(body);

@@ -32,6 +32,7 @@ struct SlistFree {
 struct EasyCleanup {
   void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
 };
+struct Transfer;
 }  // namespace detail
 
 // One reusable client. Configuration set through the chainable operations applies to every later
@@ -110,6 +111,12 @@ class VORLEK_EXPORT Curl {
   CURLcode headerFault = CURLE_OK;
 
   VORLEK_NO_EXPORT void swapAll(Curl& other) noexcept;  // every field above
+  // Why a request must not be sent (and errorText says so), or CURLE_OK.
+  VORLEK_NO_EXPORT CURLcode refusal(const std::string& url);
+  // Sets every option of one request of `url` on `easy`, its callbacks filling `transfer`; what
+  // libcurl refused, or CURLE_OK.
+  VORLEK_NO_EXPORT CURLcode prepare(CURL* easy, const std::string& url,
+                                    detail::Transfer& transfer) const;
 };
 
 }  // namespace vorlek

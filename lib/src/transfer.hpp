@@ -1,0 +1,34 @@
+// What the callbacks of one request fill while libcurl runs it; shared by everything in lib/src/
+// that sets up a transfer.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <map>
+#include <string>
+
+namespace vorlek::detail {
+
+// The body, and the transfer whose declared length it reads at the first piece: by then the final
+// response's header block is complete, and 1xx interim responses have no body.
+struct BodySink {
+  std::string& text;
+  CURL* easy;
+  bool sized = false;
+};
+
+struct Transfer {
+  Transfer(CURL* easy, std::string& body, std::map<std::string, std::string>& headers)
+      : body{body, easy}, headers(headers) {}
+  BodySink body;
+  std::map<std::string, std::string>& headers;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+// libcurl's reason for a failed transfer: its error buffer, else the code's general text.
+std::string failureText(CURLcode result, const Transfer& transfer);
+
+// Gives back a reservation far above what arrived (a server that declared more than it sent).
+void releaseUnused(std::string& text);
+
+}  // namespace vorlek::detail
