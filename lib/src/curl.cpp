@@ -44,23 +44,36 @@ size_t bodyCallback(char* data, size_t size, size_t count, void* target) {
   return bytes;
 }
 
+bool startsStatusLine(std::string_view line) { return line.substr(0, 5) == "HTTP/"; }
+
 size_t headerCallback(char* data, size_t size, size_t count, void* target) {
   const size_t bytes = size * count;
   std::string_view line(data, bytes);
+  auto& sink = *static_cast<detail::HeaderSink*>(target);
+  if (startsStatusLine(line)) sink.last.clear();
   const size_t separator = line.find(": ");
   if (separator == std::string_view::npos) return bytes;
+  const std::string_view name = line.substr(0, separator);
   std::string_view value = line.substr(separator + 2);
   if (!value.empty() && value.back() == '\n') {
     value.remove_suffix(1);
     if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
   }
   try {
-    static_cast<std::map<std::string, std::string>*>(target)->try_emplace(
-        std::string(line.substr(0, separator)), value);
+    sink.last.emplace_back(name, value);
+    sink.all.try_emplace(std::string(name), value);
   } catch (...) {
     return 0;
   }
   return bytes;
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return asciiLower(x) == asciiLower(y);
+         });
 }
 
 // libcurl would send CR or LF verbatim, splitting one line into two, and stops at a zero byte.
@@ -108,6 +121,7 @@ void Curl::swapAll(Curl& other) noexcept {
   swap(httpStatus, other.httpStatus);
   swap(responseHeaders, other.responseHeaders);
   swap(errorText, other.errorText);
+  swap(lastHeaders, other.lastHeaders);
   swap(body, other.body);
   swap(headerFault, other.headerFault);
 }
@@ -178,6 +192,13 @@ Curl& Curl::keepalive() {
   return *this;
 }
 
+std::optional<std::string> Curl::lastHeader(std::string_view name) const {
+  for (const auto& [lineName, value] : lastHeaders) {
+    if (equalIgnoringAsciiCase(lineName, name)) return value;
+  }
+  return std::nullopt;
+}
+
 CURLcode Curl::refusal(const std::string& url) {
   if (headerFault != CURLE_OK) {
     errorText = headerFault == CURLE_OUT_OF_MEMORY ? "a request header line could not be stored"
@@ -232,6 +253,7 @@ CURLcode Curl::prepare(CURL* easy, const std::string& url, detail::Transfer& tra
 
 std::string Curl::get(const std::string& url) {
   body.clear();
+  lastHeaders.clear();
   if (const CURLcode refused = refusal(url); refused != CURLE_OK) {
     curlStatus = refused;
     return {};
@@ -244,7 +266,7 @@ std::string Curl::get(const std::string& url) {
     return {};
   }
   CURL* const easy = handle.get();
-  detail::Transfer transfer(easy, body, responseHeaders);
+  detail::Transfer transfer(easy, body, responseHeaders, lastHeaders);
   static_cast<void>(prepare(easy, url, transfer));
 
   const CURLcode result = curl_easy_perform(easy);

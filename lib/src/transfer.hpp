@@ -6,6 +6,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vorlek::detail {
 
@@ -17,11 +19,19 @@ struct BodySink {
   bool sized = false;
 };
 
+// Every header line goes to `all` (first wins); `last` holds the lines of the current response
+// only, so it starts afresh at each status line: interim 1xx blocks are dropped, trailers stay.
+struct HeaderSink {
+  std::map<std::string, std::string>& all;
+  std::vector<std::pair<std::string, std::string>>& last;
+};
+
 struct Transfer {
-  Transfer(CURL* easy, std::string& body, std::map<std::string, std::string>& headers)
-      : body{body, easy}, headers(headers) {}
+  Transfer(CURL* easy, std::string& body, std::map<std::string, std::string>& all,
+           std::vector<std::pair<std::string, std::string>>& last)
+      : body{body, easy}, headers{all, last} {}
   BodySink body;
-  std::map<std::string, std::string>& headers;
+  HeaderSink headers;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 

@@ -6,7 +6,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 #include <vorlek/export.hpp>
 #include <vorlek/version.hpp>
 
@@ -104,6 +108,14 @@ class VORLEK_EXPORT Curl {
   std::map<std::string, std::string> responseHeaders;
   // Why the last `get` failed, in one line; empty after a successful transfer.
   std::string errorText;
+  // The header lines of the last `get`'s final response (no interim 1xx block; its trailers
+  // included), name and value split as for `responseHeaders`, in arrival order, duplicates kept.
+  // What arrived of it after a failed transfer; empty after a refusal.
+  std::vector<std::pair<std::string, std::string>> lastHeaders;
+
+  // The first value of `name` in `lastHeaders`, the name compared without regard to ASCII case;
+  // nothing when the last response had no such line.
+  std::optional<std::string> lastHeader(std::string_view name) const;
 
  private:
   std::string body;
