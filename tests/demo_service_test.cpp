@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo program end to end against the local API service the test run started.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each row: a server that fails the client in one way, between two good requests on one object.
 // The failed request must report libcurl's code, keep the bytes that arrived and the HTTP status of
 // the request before it; the request after it must be unaffected.

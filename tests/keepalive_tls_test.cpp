@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kept TLS connections on the local API service: reused only under the rules they were made with.
 #include <gtest/gtest.h>
 #include <unistd.h>

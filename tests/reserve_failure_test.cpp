@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client reserves room for a declared body length. Here the first large allocation of the
 // process is refused, as when memory is short, and the transfer must go on without it. Its own
 // executable: it replaces the global operator new.

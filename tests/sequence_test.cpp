@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several requests in turn on one object.
 #include <gtest/gtest.h>
 

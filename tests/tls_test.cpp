@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client against a real web server: TLS verification, a CA file of its own, the negotiated
 // HTTP version and large bodies, on the local API service the test run started.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vorlek: a thin, exact HTTP GET client over libcurl's easy interface.
 #pragma once
 
