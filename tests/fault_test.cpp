@@ -4,6 +4,9 @@
 // the request before it; the request after it must be unaffected.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
+#include <vector>
 #include <vorlek/curl.hpp>
 
 #include "closed_port.hpp"
@@ -14,10 +17,21 @@ namespace {
 
 using test::Script;
 
+// The codes a fault may be reported with: libcurl versions differ for some faults, and a row
+// accepts each supported version's code.
+struct Codes {
+  Codes(CURLcode code) : accepted{code} {}  // implicit: most rows name one code
+  Codes(std::initializer_list<std::int32_t> codes) : accepted(codes) {}
+  bool has(std::int32_t code) const {
+    return std::find(accepted.begin(), accepted.end(), code) != accepted.end();
+  }
+  std::vector<std::int32_t> accepted;
+};
+
 struct Fault {
   const char* name;
   Script reply;  // empty: nothing listens at all
-  std::int32_t curlStatus;
+  Codes curlStatus;
   std::string body = "";
   std::string header = "";  // a response header that arrived before the fault
   bool https = false;
@@ -74,7 +88,12 @@ const Fault kFaults[] = {
      "",
      "X-Fault"},
     {"HeaderBlockOverLimit", {test::send(oversizedHeaders())}, CURLE_RECV_ERROR, "", "X-Fault"},
-    {"HeaderLineOverLimit", {test::send(oversizedLine())}, CURLE_OUT_OF_MEMORY, "", "X-Fault"},
+    // 27 up to libcurl 8.5 (7.74, 7.88); 100, CURLE_TOO_LARGE, from 8.6 on (8.14).
+    {"HeaderLineOverLimit",
+     {test::send(oversizedLine())},
+     {CURLE_OUT_OF_MEMORY, 100},
+     "",
+     "X-Fault"},
     {"SlowDripPastTheLimit", drip(kContinued, kDripped, 100), CURLE_OPERATION_TIMEDOUT, kDripped,
      "X-Fault", false, 500, true},
     {"TlsHandshakeClosed", {test::noHead()}, CURLE_SSL_CONNECT_ERROR, "", "", true},
@@ -106,7 +125,7 @@ TEST_P(FaultTest, ReportedThenRecovered) {
                           : row.https ? "https://" + server.hostPort() + "/"
                                       : server.url();
   const std::string body = curl.get(url);
-  EXPECT_EQ(curl.curlStatus, row.curlStatus) << curl.errorText;
+  EXPECT_TRUE(row.curlStatus.has(curl.curlStatus)) << curl.curlStatus << ": " << curl.errorText;
   EXPECT_FALSE(curl.errorText.empty());
   EXPECT_EQ(curl.httpStatus, 203);
   if (row.bodyIsPrefix) {
