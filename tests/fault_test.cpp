@@ -37,6 +37,9 @@ struct Fault {
   bool https = false;
   std::int64_t timeoutMs = 5000;
   bool bodyIsPrefix = false;  // the body is cut at a moment the test cannot pin down
+  // Older libcurl versions take this reply for a good one ("ok", status 200): known for 7.74;
+  // 7.88 and later refuse it. Below this version either outcome is accepted.
+  std::uint32_t refusedSince = 0;
 };
 
 void PrintTo(const Fault& row, std::ostream* out) { *out << row.name; }
@@ -58,6 +61,8 @@ std::string oversizedLine() {
 }
 
 const std::string kDripped(50, 'd');
+
+constexpr std::uint32_t kRefusedBy7_88 = 0x075800;
 
 Script drip(const std::string& head, const std::string& body, int milliseconds) {
   Script script{test::send(head)};
@@ -86,8 +91,20 @@ const Fault kFaults[] = {
      {test::send("HTTP/1.1 200 OK\r\nX-Fault: 1\r\nno colon\r\nContent-Length: 2\r\n\r\nok")},
      CURLE_WEIRD_SERVER_REPLY,
      "",
-     "X-Fault"},
-    {"HeaderBlockOverLimit", {test::send(oversizedHeaders())}, CURLE_RECV_ERROR, "", "X-Fault"},
+     "X-Fault",
+     false,
+     5000,
+     false,
+     kRefusedBy7_88},
+    {"HeaderBlockOverLimit",
+     {test::send(oversizedHeaders())},
+     CURLE_RECV_ERROR,
+     "",
+     "X-Fault",
+     false,
+     5000,
+     false,
+     kRefusedBy7_88},
     // 27 up to libcurl 8.5 (7.74, 7.88); 100, CURLE_TOO_LARGE, from 8.6 on (8.14).
     {"HeaderLineOverLimit",
      {test::send(oversizedLine())},
@@ -125,15 +142,21 @@ TEST_P(FaultTest, ReportedThenRecovered) {
                           : row.https ? "https://" + server.hostPort() + "/"
                                       : server.url();
   const std::string body = curl.get(url);
-  EXPECT_TRUE(row.curlStatus.has(curl.curlStatus)) << curl.curlStatus << ": " << curl.errorText;
-  EXPECT_FALSE(curl.errorText.empty());
-  EXPECT_EQ(curl.httpStatus, 203);
-  if (row.bodyIsPrefix) {
-    EXPECT_FALSE(body.empty());
-    EXPECT_LT(body.size(), row.body.size());
-    EXPECT_EQ(row.body.compare(0, body.size(), body), 0) << body;
+  if (curl.curlStatus == CURLE_OK &&
+      curl_version_info(CURLVERSION_NOW)->version_num < row.refusedSince) {
+    EXPECT_EQ(curl.httpStatus, 200);
+    EXPECT_EQ(body, "ok");
   } else {
-    EXPECT_EQ(body, row.body);
+    EXPECT_TRUE(row.curlStatus.has(curl.curlStatus)) << curl.curlStatus << ": " << curl.errorText;
+    EXPECT_FALSE(curl.errorText.empty());
+    EXPECT_EQ(curl.httpStatus, 203);
+    if (row.bodyIsPrefix) {
+      EXPECT_FALSE(body.empty());
+      EXPECT_LT(body.size(), row.body.size());
+      EXPECT_EQ(row.body.compare(0, body.size(), body), 0) << body;
+    } else {
+      EXPECT_EQ(body, row.body);
+    }
   }
   if (!row.header.empty()) {
     EXPECT_EQ(curl.responseHeaders.count(row.header), 1u);

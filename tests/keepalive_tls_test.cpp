@@ -11,6 +11,7 @@
 #include <vorlek/curl.hpp>
 
 #include "local_api.hpp"
+#include "localhost.hpp"
 
 namespace vorlek {
 namespace {
@@ -108,6 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Keepalive, KeptTlsTest, ::testing::ValuesIn(kRows),
 TEST(KeepaliveTls, CaFileIsReadAgainForANewConnection) {
   const LocalApi api = test::localApi();
   ASSERT_SERVICE_RUNNING(api);
+  SKIP_UNLESS_LOCALHOST_RESOLVES();
   const std::string port = api.tls.substr(api.tls.find(':'));
   struct Change {
     const char* what;
