@@ -105,7 +105,7 @@ const Fault kFaults[] = {
      5000,
      false,
      kRefusedBy7_88},
-    // 27 up to libcurl 8.5 (7.74, 7.88); 100, CURLE_TOO_LARGE, from 8.6 on (8.14).
+    // 27 with libcurl 7.74 and 7.88; 100, CURLE_TOO_LARGE (new in 8.6), with 8.14.
     {"HeaderLineOverLimit",
      {test::send(oversizedLine())},
      {CURLE_OUT_OF_MEMORY, 100},
