@@ -8,6 +8,9 @@ CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 # The groups of scripts/install-deps that this Debian release leaves out; what they serve is not
 # built here. $(call built_unless,GROUP,OPTION) turns the option off when the group is left out.
+# Tests that need packages of their own: a group in scripts/install-deps (a row in its table
+# leaves it out on a release, with the reason shown), the group in TEST_GROUPS, and a CMake option
+# passed with built_unless that adds those tests.
 LEFT_OUT := $(shell scripts/install-deps --left-out)
 built_unless = -D$(2)=$(if $(filter $(1),$(LEFT_OUT)),OFF,ON)
 
