@@ -57,7 +57,7 @@ check: test
 # Takes a few minutes; writes docs/benchmarks.md and docs/benchmarks.png.
 bench:
 	@scripts/install-deps bench-run
-	@if [ -n "$(filter bench-run,$(LEFT_OUT))" ]; then echo "make bench: not on this release"; exit 1; fi
+	@if [ -n "$(filter bench-run,$(LEFT_OUT))" ]; then echo "make bench: not here (above)"; exit 1; fi
 	$(MAKE) build
 	bench/run $(BUILD_DIR)
 
