@@ -1,48 +1,65 @@
-# Everything a fresh Debian 12 machine needs: `make demo` and `make test`.
+# SPDX-License-Identifier: MIT
+# `make demo` and `make test` on a fresh Debian 11, 12 or 13 machine, each installing what it needs.
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
+DEMO_BUILD_DIR ?= build-demo
 JOBS ?= $(shell nproc)
-CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLEK_WERROR=ON
+CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build configure-asan build-asan demo test check bench clean
+# The groups of scripts/install-deps that this Debian release leaves out; what they serve is not
+# built here. $(call built_unless,GROUP,OPTION) turns the option off when the group is left out.
+# Tests that need packages of their own: a group in scripts/install-deps (a row in its table
+# leaves it out on a release, with the reason shown), the group in TEST_GROUPS, and a CMake option
+# passed with built_unless that adds those tests.
+LEFT_OUT := $(shell scripts/install-deps --left-out)
+built_unless = -D$(2)=$(if $(filter $(1),$(LEFT_OUT)),OFF,ON)
 
 # The benchmarks are built with everything else, so they cannot rot; only `make bench` runs them.
-BENCH_BUILD_PACKAGES := libcurlpp-dev libcpp-httplib-dev
+TEST_GROUPS := test bench
+TEST_CONFIGURE = $(CONFIGURE) -DVORLEK_WERROR=ON -DVORLEK_BUILD_TESTS=ON
+
+.PHONY: all deps configure build configure-asan build-asan demo test check bench clean
 
 all: build
 
 deps:
-	@scripts/install-deps $(BENCH_BUILD_PACKAGES)
+	@scripts/install-deps $(TEST_GROUPS)
 
 configure: deps
-	$(CONFIGURE) -B $(BUILD_DIR) -DVORLEK_BENCH=ON
+	$(TEST_CONFIGURE) -B $(BUILD_DIR) $(call built_unless,bench,VORLEK_BENCH)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The library and every test again with AddressSanitizer, LeakSanitizer and UBSan.
 configure-asan: deps
-	$(CONFIGURE) -B $(ASAN_BUILD_DIR) -DVORLEK_SANITIZE=ON
+	$(TEST_CONFIGURE) -B $(ASAN_BUILD_DIR) -DVORLEK_SANITIZE=ON
 
 build-asan: configure-asan
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 
-# Runs against $VORLEK_HOST with the token in $VORLEK_TOKEN, or without VORLEK_HOST against a local
-# service started for the run.
-demo: build
-	@scripts/run-demo $(BUILD_DIR)/demo/vorlek-demo
+# Only the library and the demo, with only what they need. Runs against $VORLEK_HOST with the
+# token in $VORLEK_TOKEN, or without VORLEK_HOST against a local service started for the run.
+demo:
+	@scripts/install-deps demo
+	$(CONFIGURE) -B $(DEMO_BUILD_DIR) -DVORLEK_BUILD_TESTS=OFF -DVORLEK_BUILD_DEMO=ON
+	cmake --build $(DEMO_BUILD_DIR) -j $(JOBS) --target vorlek-demo
+	@scripts/run-demo $(DEMO_BUILD_DIR)/demo/vorlek-demo
 
 # The plain build runs the tests, valgrind and the static checks; the sanitized one the tests.
+# (From inside each: ctest --test-dir needs CMake 3.20.)
 test: build build-asan
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
-	ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 check: test
 
 # Takes a few minutes; writes docs/benchmarks.md and docs/benchmarks.png.
-bench: build
-	@scripts/install-deps $(BENCH_BUILD_PACKAGES) gnuplot-nox valgrind
+bench:
+	@scripts/install-deps bench-run
+	@if [ -n "$(filter bench-run,$(LEFT_OUT))" ]; then echo "make bench: not here (above)"; exit 1; fi
+	$(MAKE) build
 	bench/run $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(DEMO_BUILD_DIR)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "libcurl_variants.hpp"
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The same request written directly against libcurl's easy interface.
 #pragma once
 

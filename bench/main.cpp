@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vorlek-bench: times vorlek against libcurl by hand and against the peers on a local server and
 // writes the results page. bench/run starts the servers and calls it; see --help.
 #include <curl/curl.h>

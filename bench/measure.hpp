@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the variants against a server: sequences of small GETs timed in this process, one large GET
 // in a child process of its own so that its memory can be measured alone.
 #pragma once

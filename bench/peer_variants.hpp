@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libraries a user would otherwise pick, each used the way its documentation shows for one GET.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turns the measurements into docs/benchmarks.md and the chart of ratios, docs/benchmarks.png.
 #pragma once
 

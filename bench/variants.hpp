@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clients compared: each is one function that builds a client for a workload and hands back
 // what performs one GET with it. Adding a row to the results is adding an entry to `variants()`.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fetches /api/users/2 from a web service with an access token and prints the whole outcome.
 #include <cstdlib>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libcurl's own allocations are routed through hooks that can be told to fail, to reach the
 // client's out-of-memory paths. Its own executable: the hooks must be installed before any other
 // use of libcurl in the process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A loopback port that is bound but not listening, so a connection to it is refused.
 #pragma once
 

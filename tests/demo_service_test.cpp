@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo program end to end against the local API service the test run started.
 #include <gtest/gtest.h>
 
@@ -5,6 +6,7 @@
 #include <regex>
 
 #include "local_api.hpp"
+#include "localhost.hpp"
 #include "run_program.hpp"
 
 namespace vorlek {
@@ -60,6 +62,7 @@ TEST_P(DemoServiceTest, PrintsTheOutcomeAndExitsZero) {
   const DemoRun& row = GetParam();
   const LocalApi api = test::localApi();
   ASSERT_SERVICE_RUNNING(api);
+  if (row.host == "localhost") SKIP_UNLESS_LOCALHOST_RESOLVES();
   const std::string& hostPort = row.http1Only ? api.tlsH1 : api.tls;
   const std::string host = row.host + hostPort.substr(hostPort.find(':'));
   std::string token = api.token;

@@ -1,8 +1,12 @@
+// SPDX-License-Identifier: MIT
 // Each row: a server that fails the client in one way, between two good requests on one object.
 // The failed request must report libcurl's code, keep the bytes that arrived and the HTTP status of
 // the request before it; the request after it must be unaffected.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
+#include <vector>
 #include <vorlek/curl.hpp>
 
 #include "closed_port.hpp"
@@ -13,15 +17,29 @@ namespace {
 
 using test::Script;
 
+// The codes a fault may be reported with: libcurl versions differ for some faults, and a row
+// accepts each supported version's code.
+struct Codes {
+  Codes(CURLcode code) : accepted{code} {}  // implicit: most rows name one code
+  Codes(std::initializer_list<std::int32_t> codes) : accepted(codes) {}
+  bool has(std::int32_t code) const {
+    return std::find(accepted.begin(), accepted.end(), code) != accepted.end();
+  }
+  std::vector<std::int32_t> accepted;
+};
+
 struct Fault {
   const char* name;
   Script reply;  // empty: nothing listens at all
-  std::int32_t curlStatus;
+  Codes curlStatus;
   std::string body = "";
   std::string header = "";  // a response header that arrived before the fault
   bool https = false;
   std::int64_t timeoutMs = 5000;
   bool bodyIsPrefix = false;  // the body is cut at a moment the test cannot pin down
+  // Older libcurl versions take this reply for a good one ("ok", status 200): known for 7.74;
+  // 7.88 and later refuse it. Below this version either outcome is accepted.
+  std::uint32_t refusedSince = 0;
 };
 
 void PrintTo(const Fault& row, std::ostream* out) { *out << row.name; }
@@ -43,6 +61,8 @@ std::string oversizedLine() {
 }
 
 const std::string kDripped(50, 'd');
+
+constexpr std::uint32_t kRefusedBy7_88 = 0x075800;
 
 Script drip(const std::string& head, const std::string& body, int milliseconds) {
   Script script{test::send(head)};
@@ -71,9 +91,26 @@ const Fault kFaults[] = {
      {test::send("HTTP/1.1 200 OK\r\nX-Fault: 1\r\nno colon\r\nContent-Length: 2\r\n\r\nok")},
      CURLE_WEIRD_SERVER_REPLY,
      "",
+     "X-Fault",
+     false,
+     5000,
+     false,
+     kRefusedBy7_88},
+    {"HeaderBlockOverLimit",
+     {test::send(oversizedHeaders())},
+     CURLE_RECV_ERROR,
+     "",
+     "X-Fault",
+     false,
+     5000,
+     false,
+     kRefusedBy7_88},
+    // 27 with libcurl 7.74 and 7.88; 100, CURLE_TOO_LARGE (new in 8.6), with 8.14.
+    {"HeaderLineOverLimit",
+     {test::send(oversizedLine())},
+     {CURLE_OUT_OF_MEMORY, 100},
+     "",
      "X-Fault"},
-    {"HeaderBlockOverLimit", {test::send(oversizedHeaders())}, CURLE_RECV_ERROR, "", "X-Fault"},
-    {"HeaderLineOverLimit", {test::send(oversizedLine())}, CURLE_OUT_OF_MEMORY, "", "X-Fault"},
     {"SlowDripPastTheLimit", drip(kContinued, kDripped, 100), CURLE_OPERATION_TIMEDOUT, kDripped,
      "X-Fault", false, 500, true},
     {"TlsHandshakeClosed", {test::noHead()}, CURLE_SSL_CONNECT_ERROR, "", "", true},
@@ -105,15 +142,21 @@ TEST_P(FaultTest, ReportedThenRecovered) {
                           : row.https ? "https://" + server.hostPort() + "/"
                                       : server.url();
   const std::string body = curl.get(url);
-  EXPECT_EQ(curl.curlStatus, row.curlStatus) << curl.errorText;
-  EXPECT_FALSE(curl.errorText.empty());
-  EXPECT_EQ(curl.httpStatus, 203);
-  if (row.bodyIsPrefix) {
-    EXPECT_FALSE(body.empty());
-    EXPECT_LT(body.size(), row.body.size());
-    EXPECT_EQ(row.body.compare(0, body.size(), body), 0) << body;
+  if (curl.curlStatus == CURLE_OK &&
+      curl_version_info(CURLVERSION_NOW)->version_num < row.refusedSince) {
+    EXPECT_EQ(curl.httpStatus, 200);
+    EXPECT_EQ(body, "ok");
   } else {
-    EXPECT_EQ(body, row.body);
+    EXPECT_TRUE(row.curlStatus.has(curl.curlStatus)) << curl.curlStatus << ": " << curl.errorText;
+    EXPECT_FALSE(curl.errorText.empty());
+    EXPECT_EQ(curl.httpStatus, 203);
+    if (row.bodyIsPrefix) {
+      EXPECT_FALSE(body.empty());
+      EXPECT_LT(body.size(), row.body.size());
+      EXPECT_EQ(row.body.compare(0, body.size(), body), 0) << body;
+    } else {
+      EXPECT_EQ(body, row.body);
+    }
   }
   if (!row.header.empty()) {
     EXPECT_EQ(curl.responseHeaders.count(row.header), 1u);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each row: how the client is configured, what the server answers, the request we expect on the
 // wire and the outcome we expect back.
 #include <gtest/gtest.h>

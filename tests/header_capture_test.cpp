@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each row: the header lines a server sends and the map the client must end up with.
 #include <gtest/gtest.h>
 

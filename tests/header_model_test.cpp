@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random header blocks from the loopback fixture; the captured map must equal what a model of the
 // capture rule makes of the lines as they were generated, before any line ending was added.
 // The seed is printed; VORLEK_SEED=<seed> replays a run.

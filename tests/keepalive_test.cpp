@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connection reuse between the requests of one object, and only with `keepalive`.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kept TLS connections on the local API service: reused only under the rules they were made with.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <vorlek/curl.hpp>
 
 #include "local_api.hpp"
+#include "localhost.hpp"
 
 namespace vorlek {
 namespace {
@@ -107,6 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Keepalive, KeptTlsTest, ::testing::ValuesIn(kRows),
 TEST(KeepaliveTls, CaFileIsReadAgainForANewConnection) {
   const LocalApi api = test::localApi();
   ASSERT_SERVICE_RUNNING(api);
+  SKIP_UNLESS_LOCALHOST_RESOLVES();
   const std::string port = api.tls.substr(api.tls.find(':'));
   struct Change {
     const char* what;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How to reach the local API service (scripts/local-api) that the test run started.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A loopback HTTP server that answers each connection with a scripted reply, byte for byte, and
 // records the request head it received.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo and a request loop under valgrind's memcheck: any invalid access, or a definite or
 // indirect leak, makes valgrind's exit status non-zero.
 #include <gtest/gtest.h>

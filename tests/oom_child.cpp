@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fetches `argv[1]` once, then again with the address space capped at what is in use plus
 // `argv[2]` MiB, then once more; prints "curlStatus bodySize" per request.
 #include <sys/resource.h>

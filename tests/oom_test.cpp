@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A body larger than the memory the process may have must end the transfer with
 // CURLE_WRITE_ERROR through the body callback, not with a crash, and leave the object usable.
 #include <gtest/gtest.h>

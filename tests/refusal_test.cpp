@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Requests the client refuses to send: each row must leave the server untouched, come back with
 // its code and a reason, and keep the results of the request before it.
 #include <gtest/gtest.h>

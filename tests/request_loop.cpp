@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A bounded loop of requests over the paths that allocate: success, chunked trailers, cut and
 // reset transfers, a failed TLS handshake, refusals, on one object and on fresh ones; given a TLS
 // service's host:port, CA file and token, verified TLS with HTTP/2 and HTTP/1.1 too. Meant to run

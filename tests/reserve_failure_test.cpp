@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client reserves room for a declared body length. Here the first large allocation of the
 // process is refused, as when memory is short, and the transfer must go on without it. Its own
 // executable: it replaces the global operator new.
@@ -34,6 +35,20 @@ void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete[](void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+// The nothrow forms too (GoogleTest 1.15 uses them): left to the runtime, they would allocate in
+// a way the replaced delete does not free.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
 namespace vorlek {
 namespace {

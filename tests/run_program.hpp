@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program to completion with a given environment and captures what it writes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thousands of sequential requests, on one object and on fresh ones: nothing a request uses may
 // stay behind, so open descriptors and resident memory level off once everything is loaded.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client against a real web server: TLS verification, a CA file of its own, the negotiated
 // HTTP version and large bodies, on the local API service the test run started.
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <vorlek/curl.hpp>
 
 #include "local_api.hpp"
+#include "localhost.hpp"
 
 namespace vorlek {
 namespace {
@@ -71,6 +73,7 @@ TEST_P(VerificationTest, Outcome) {
   const Verification& row = GetParam();
   const LocalApi api = test::localApi();
   ASSERT_SERVICE_RUNNING(api);
+  if (row.host == "localhost") SKIP_UNLESS_LOCALHOST_RESOLVES();
   Curl curl;
   curl.header("API", api.token);
   row.configure(curl, api);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program with the URL of a loopback server that answers 200 as its last argument, and
 // passes on its output and exit status; fails too when the server saw no GET of that URL.
 #include <iostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fetches the URL given as the argument; exits 0 only for a completed transfer with status 200.
 #include <iostream>
 #include <string>

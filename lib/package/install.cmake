@@ -1,9 +1,11 @@
+# SPDX-License-Identifier: MIT
 # Installs the header, the library, a CMake package exporting vorlek::curl and a pkg-config file.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/vorlek)
-install(TARGETS vorlek_curl EXPORT vorlekTargets FILE_SET HEADERS)
+install(TARGETS vorlek_curl EXPORT vorlekTargets INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${VORLEK_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorlek)
 install(EXPORT vorlekTargets NAMESPACE vorlek:: DESTINATION ${package_dir})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vorlekConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/vorlekConfig.cmake INSTALL_DESTINATION ${package_dir})

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -242,7 +243,11 @@ CURLcode Curl::prepare(CURL* easy, const std::string& url, detail::Transfer& tra
   if (static_cast<std::int32_t>(httpVersion) > 0) {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(httpVersion));
   }
+#if LIBCURL_VERSION_NUM >= 0x075500
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, bodyCallback);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer.body);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the callbacks of one request fill while libcurl runs it; shared by everything in lib/src/
 // that sets up a transfer.
 #pragma once

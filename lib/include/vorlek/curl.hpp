@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vorlek: a thin, exact HTTP GET client over libcurl's easy interface.
 #pragma once
 
@@ -26,7 +27,7 @@ enum class http_version : std::int32_t {
   http2_tls = 4,              // HTTP/2 over TLS only, HTTP/1.1 for plain http
   http2_prior_knowledge = 5,  // HTTP/2 without an upgrade round
   http3 = 30,                 // HTTP/3, falling back
-  http3_only = 31,            // HTTP/3 only
+  http3_only = 31,            // HTTP/3 only (libcurl 7.88 and later)
 };
 
 namespace detail {
