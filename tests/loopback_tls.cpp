@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+#include "loopback_tls.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <stdexcept>
+
+namespace vorlek::test {
+namespace {
+
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+};
+struct KeyContextFree {
+  void operator()(EVP_PKEY_CTX* context) const noexcept { EVP_PKEY_CTX_free(context); }
+};
+struct CertificateFree {
+  void operator()(X509* certificate) const noexcept { X509_free(certificate); }
+};
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("loopback TLS: ") + what);
+}
+
+std::unique_ptr<EVP_PKEY, KeyFree> newKey() {
+  const std::unique_ptr<EVP_PKEY_CTX, KeyContextFree> context(
+      EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr));
+  EVP_PKEY* key = nullptr;
+  check(context && EVP_PKEY_keygen_init(context.get()) == 1 &&
+            EVP_PKEY_CTX_set_ec_paramgen_curve_nid(context.get(), NID_X9_62_prime256v1) == 1 &&
+            EVP_PKEY_keygen(context.get(), &key) == 1,
+        "key");
+  return std::unique_ptr<EVP_PKEY, KeyFree>(key);
+}
+
+}  // namespace
+
+SslContext selfSignedServerContext() {
+  const auto key = newKey();
+  const std::unique_ptr<X509, CertificateFree> certificate(X509_new());
+  check(certificate != nullptr, "certificate");
+  X509_NAME* const name = X509_get_subject_name(certificate.get());
+  const auto* const host = reinterpret_cast<const unsigned char*>("127.0.0.1");
+  check(X509_set_version(certificate.get(), 2) == 1 &&
+            ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1) == 1 &&
+            X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -60) != nullptr &&
+            X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600) != nullptr &&
+            X509_set_pubkey(certificate.get(), key.get()) == 1 &&
+            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, host, -1, -1, 0) == 1 &&
+            X509_set_issuer_name(certificate.get(), name) == 1 &&
+            X509_sign(certificate.get(), key.get(), EVP_sha256()) > 0,
+        "self-signed certificate");
+  SslContext context(SSL_CTX_new(TLS_server_method()));
+  check(context && SSL_CTX_use_certificate(context.get(), certificate.get()) == 1 &&
+            SSL_CTX_use_PrivateKey(context.get(), key.get()) == 1,
+        "context");
+  return context;
+}
+
+}  // namespace vorlek::test
