@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -59,7 +61,16 @@ struct LoopbackServer::Link {
 LoopbackServer::LoopbackServer(std::vector<Script> scripts, bool keepRequests, Transport transport)
     : scripts_(std::move(scripts)),
       keepRequests_(keepRequests),
-      context_(transport == Transport::tls ? selfSignedServerContext() : nullptr) {
+      context_(transport == Transport::tls ? selfSigned().context : nullptr) {
+  start();
+}
+
+LoopbackServer::LoopbackServer(std::vector<Script> scripts, SslContext context)
+    : scripts_(std::move(scripts)), keepRequests_(true), context_(std::move(context)) {
+  start();
+}
+
+void LoopbackServer::start() {
   check(!scripts_.empty(), "no script");
   int wake[2];
   check(::pipe(wake) == 0, "pipe");
@@ -113,6 +124,11 @@ bool LoopbackServer::waitWritten(std::size_t count) const {
 }
 
 void LoopbackServer::serve() {
+  // OpenSSL writes with write(2): a client that hung up must not end the test process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   std::size_t next = 0;
   while (readable(listener_, wakeRead_)) {
     const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -54,6 +54,8 @@ class LoopbackServer {
   // the request heads are not kept, so a long run holds no memory for them.
   explicit LoopbackServer(std::vector<Script> scripts, bool keepRequests = true,
                           Transport transport = Transport::plain);
+  // Over TLS with this context.
+  LoopbackServer(std::vector<Script> scripts, SslContext context);
   // A server that sends `reply` on every connection and closes.
   explicit LoopbackServer(const std::string& reply) : LoopbackServer({Script{send(reply)}}) {}
   ~LoopbackServer();
@@ -77,6 +79,7 @@ class LoopbackServer {
   bool waitWritten(std::size_t count) const;
 
  private:
+  void start();
   void serve();
   struct Link;
   void serveOne(int connection, const Script& script);

@@ -2,6 +2,7 @@
 #include "loopback_tls.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <stdexcept>
@@ -34,20 +35,29 @@ std::unique_ptr<EVP_PKEY, KeyFree> newKey() {
   return std::unique_ptr<EVP_PKEY, KeyFree>(key);
 }
 
+std::string pemOf(X509* certificate) {
+  const std::unique_ptr<BIO, decltype(&BIO_free)> memory(BIO_new(BIO_s_mem()), BIO_free);
+  check(memory && PEM_write_bio_X509(memory.get(), certificate) == 1, "PEM");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(memory.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
 }  // namespace
 
-SslContext selfSignedServerContext() {
+SelfSigned selfSigned(const std::string& commonName) {
   const auto key = newKey();
   const std::unique_ptr<X509, CertificateFree> certificate(X509_new());
   check(certificate != nullptr, "certificate");
   X509_NAME* const name = X509_get_subject_name(certificate.get());
-  const auto* const host = reinterpret_cast<const unsigned char*>("127.0.0.1");
+  const auto* const host = reinterpret_cast<const unsigned char*>(commonName.c_str());
   check(X509_set_version(certificate.get(), 2) == 1 &&
             ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1) == 1 &&
             X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -60) != nullptr &&
             X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600) != nullptr &&
             X509_set_pubkey(certificate.get(), key.get()) == 1 &&
-            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, host, -1, -1, 0) == 1 &&
+            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, host,
+                                       static_cast<int>(commonName.size()), -1, 0) == 1 &&
             X509_set_issuer_name(certificate.get(), name) == 1 &&
             X509_sign(certificate.get(), key.get(), EVP_sha256()) > 0,
         "self-signed certificate");
@@ -55,7 +65,7 @@ SslContext selfSignedServerContext() {
   check(context && SSL_CTX_use_certificate(context.get(), certificate.get()) == 1 &&
             SSL_CTX_use_PrivateKey(context.get(), key.get()) == 1,
         "context");
-  return context;
+  return {std::move(context), pemOf(certificate.get())};
 }
 
 }  // namespace vorlek::test

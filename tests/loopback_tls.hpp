@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <memory>
+#include <string>
 
 namespace vorlek::test {
 
@@ -18,7 +19,12 @@ struct SslFree {
 };
 using Ssl = std::unique_ptr<SSL, SslFree>;
 
-// A server context for "127.0.0.1" with a fresh P-256 key; clients must not verify it.
-SslContext selfSignedServerContext();
+// A server context with a fresh P-256 key and a self-signed certificate naming `commonName` (and
+// no alternative names); its PEM text, for a client to trust it.
+struct SelfSigned {
+  SslContext context;
+  std::string pem;
+};
+SelfSigned selfSigned(const std::string& commonName = "127.0.0.1");
 
 }  // namespace vorlek::test
