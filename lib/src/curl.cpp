@@ -69,8 +69,9 @@ size_t headerCallback(char* data, size_t size, size_t count, void* target) {
     if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
   }
   try {
-    sink.last.emplace_back(name, value);
-    sink.all.try_emplace(std::string(name), value);
+    const auto& [lineName, lineValue] = sink.last.emplace_back(name, value);
+    // The name just stored is the key: no text is made for a name the map has already.
+    sink.all.try_emplace(lineName, lineValue);
   } catch (...) {
     return 0;
   }
