@@ -52,8 +52,14 @@ const Refusal kRefusals[] = {
      kHeaderReason},
     {"SemicolonInName", [](Curl& c) { c.header("X;", "v"); }, plainUrl, CURLE_BAD_FUNCTION_ARGUMENT,
      kHeaderReason},
-    {"NonAsciiName", [](Curl& c) { c.header("Gr\xC3\xB6\xC3\x9F" "e", "v"); }, plainUrl,
-     CURLE_BAD_FUNCTION_ARGUMENT, kHeaderReason},
+    {"NonAsciiName",
+     [](Curl& c) {
+       c.header(
+           "Gr\xC3\xB6\xC3\x9F"
+           "e",
+           "v");
+     },
+     plainUrl, CURLE_BAD_FUNCTION_ARGUMENT, kHeaderReason},
     {"BadLineInMapForm",
      [](Curl& c) {
        c.header({{"A", "1"}, {"B", "2\r\nC: 3"}});
