@@ -71,8 +71,9 @@ std::string upgradeReply(const std::string& body) {
   constexpr std::size_t kMostPerFrame = 16384;
   std::string reply =
       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
-  reply += frame(0x4, 0, 0, "");                        // SETTINGS
-  reply += frame(0x1, 0x4, 1, std::string(1, '\x88'));  // HEADERS, END_HEADERS: ":status: 200"
+  reply += frame(0x4, 0, 0, "");  // SETTINGS
+  // HEADERS, END_HEADERS: ":status: 200" from the static table, then "x-h2: yes" as a literal.
+  reply += frame(0x1, 0x4, 1, std::string("\x88\x00\x04x-h2\x03yes", 11));
   for (std::size_t at = 0; at < body.size(); at += kMostPerFrame) {
     const bool last = at + kMostPerFrame >= body.size();
     reply += frame(0x0, last ? 0x1 : 0, 1, body.substr(at, kMostPerFrame));  // DATA
@@ -91,6 +92,11 @@ TEST(CleartextHttp2, UpgradeWithItsAnswerInTheSameRead) {
     EXPECT_TRUE(curl.get(server.url()) == body) << "body differs";
     EXPECT_EQ(curl.curlStatus, CURLE_OK) << curl.errorText;
     EXPECT_EQ(curl.httpStatus, 200);
+    // The 101 block is an interim one.
+    EXPECT_EQ(curl.lastHeaders,
+              (std::vector<std::pair<std::string, std::string>>{{"x-h2", "yes"}}));
+    EXPECT_EQ(curl.lastHeader("X-H2"), std::optional<std::string>("yes"));
+    EXPECT_EQ(curl.responseHeaders.count("Upgrade"), 1u);
     ASSERT_TRUE(server.waitServed(1));
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_NE(server.requests()[0].find("\r\nUpgrade: h2c\r\n"), std::string::npos);
