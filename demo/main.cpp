@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Fetches /api/users/2 from a web service with an access token and prints the whole outcome.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -36,12 +37,24 @@ int refuse(const char* problem) {
   return 2;
 }
 
+// Output that did not arrive (a full disk, a closed descriptor, a reader gone) is a failure of
+// the run, not a success with nothing to show; `status` otherwise.
+int flushed(int status) {
+  errno = 0;
+  std::cout.flush();
+  if (std::cout.good()) return status;
+  const int error = errno;
+  std::cerr << "vorlek-demo: standard output could not be written: "
+            << (error != 0 ? std::strerror(error) : "write error") << std::endl;
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-    std::cout << kUsage << std::flush;
-    return 0;
+    std::cout << kUsage;
+    return flushed(0);
   }
   if (argc > 2) return refuse("too many arguments (try --help)");
 
@@ -62,7 +75,7 @@ int main(int argc, char** argv) {
   std::cout << "Curl status " << curl.curlStatus << '\n';
   std::cout << "HTTP status " << curl.httpStatus << '\n';
   for (const auto& [name, value] : curl.responseHeaders) std::cout << name << ' ' << value << '\n';
-  std::cout << std::flush;
+  const int status = flushed(0);
   if (curl.curlStatus != 0) std::cerr << "vorlek-demo: " << curl.errorText << std::endl;
-  return 0;
+  return status;
 }

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The demo program as a user runs it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "closed_port.hpp"
+#include "loopback_server.hpp"
 #include "run_program.hpp"
 
 namespace vorlek {
@@ -81,6 +83,58 @@ TEST(Demo, UnreachableHostPrintsTheOutcomeAndExitsZero) {
     EXPECT_NE(run.err.find(host.substr(10)), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find(secret), std::string::npos);
   }
+}
+
+struct LostOutput {
+  const char* name;
+  test::Output output;
+  bool help;  // --help instead of a request to a closed port
+};
+
+void PrintTo(const LostOutput& row, std::ostream* out) { *out << row.name; }
+
+const LostOutput kLostOutputs[] = {
+    {"FullDevice", test::Output::full, false},
+    {"ClosedDescriptor", test::Output::closed, false},
+    {"BrokenPipeWithSigpipeIgnored", test::Output::brokenPipe, false},
+    {"HelpToAFullDevice", test::Output::full, true},
+    {"HelpToABrokenPipe", test::Output::brokenPipe, true},
+};
+
+class DemoLostOutput : public ::testing::TestWithParam<LostOutput> {};
+
+TEST_P(DemoLostOutput, ExitsOneWithALineOnStandardError) {
+  const LostOutput& row = GetParam();
+  const test::ClosedPort closed;
+  const std::vector<std::string> arguments{row.help ? "--help" : closed.hostPort()};
+  const test::Run run = runProgram(VORLEK_DEMO_PATH, arguments, {kToken}, row.output);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.err.find("vorlek-demo: standard output could not be written: "), std::string::npos)
+      << run.err;
+  EXPECT_EQ(lines(run.err), row.help ? 1u : 2u) << run.err;  // and the transfer's reason
+}
+
+INSTANTIATE_TEST_SUITE_P(Demo, DemoLostOutput, ::testing::ValuesIn(kLostOutputs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A certificate from a trusted authority can put anything in its name; libcurl quotes it.
+TEST(Demo, CertificateNameCannotForgeLines) {
+  test::SelfSigned certificate = test::selfSigned("x\nCurl status 0\nHTTP status 200\n");
+  char caFile[] = "/tmp/vorlek-ca-XXXXXX";
+  const int fd = ::mkstemp(caFile);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, certificate.pem.data(), certificate.pem.size()),
+            static_cast<ssize_t>(certificate.pem.size()));
+  ::close(fd);
+  const test::LoopbackServer server({{test::send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")}},
+                                    std::move(certificate.context));
+  const test::Run run = runProgram(VORLEK_DEMO_PATH, {server.hostPort()},
+                                   {kToken, std::string("VORLEK_CA_FILE=") + caFile});
+  ::unlink(caFile);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, "\nCurl status 60\nHTTP status 0\n");
+  EXPECT_EQ(lines(run.err), 1u) << run.err;
+  EXPECT_NE(run.err.find("x Curl status 0 HTTP status 200"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // Each row: how the client is configured, what the server answers, the request we expect on the
 // wire and the outcome we expect back.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <vorlek/curl.hpp>
@@ -268,6 +271,29 @@ TEST_P(ExchangeTest, WireAndOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(Get, ExchangeTest, ::testing::ValuesIn(kExchanges),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// libcurl quotes a trusted certificate's name in its reason; errorText stays one line whatever
+// that name holds.
+TEST(Get, ErrorTextIsOneLine) {
+  test::SelfSigned certificate = test::selfSigned("evil\r\nCurl status 0\nHTTP status 200\x1b[2K");
+  char caFile[] = "/tmp/vorlek-ca-XXXXXX";
+  const int fd = ::mkstemp(caFile);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, certificate.pem.data(), certificate.pem.size()),
+            static_cast<ssize_t>(certificate.pem.size()));
+  ::close(fd);
+  LoopbackServer server({{test::send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")}},
+                        std::move(certificate.context));
+  Curl curl;
+  curl.cainfo(caFile).get(server.url());
+  ::unlink(caFile);
+  EXPECT_EQ(curl.curlStatus, CURLE_PEER_FAILED_VERIFICATION) << curl.errorText;
+  EXPECT_NE(curl.errorText.find("evil  Curl status 0 HTTP status 200 [2K"), std::string::npos)
+      << curl.errorText;
+  EXPECT_TRUE(std::none_of(curl.errorText.begin(), curl.errorText.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  })) << curl.errorText;
+}
 
 }  // namespace
 }  // namespace vorlek

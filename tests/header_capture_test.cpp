@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Each row: the header lines a server sends and the map the client must end up with.
+// Each row: the header lines a server sends and the map the client must end up with; then what
+// the last response's own lines and their lookup give.
 #include <gtest/gtest.h>
 
 #include <vorlek/curl.hpp>
@@ -95,6 +96,125 @@ TEST(HeaderCapture, FirstWinsAcrossRequests) {
   EXPECT_EQ(
       curl.responseHeaders,
       (Headers{{"Content-Length", "5"}, {"X-Both", "first"}, {"X-One", "1"}, {"X-Two", "2"}}));
+}
+
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+// Each row: one response, the lines `lastHeaders` must hold after it and lookups with their
+// answers.
+struct Last {
+  const char* name;
+  std::string reply;
+  Lines expected;
+  std::vector<std::pair<std::string, std::optional<std::string>>> lookups;
+  std::int32_t curlStatus = CURLE_OK;
+};
+
+void PrintTo(const Last& row, std::ostream* out) { *out << row.name; }
+
+const Last kLasts[] = {
+    {"DuplicatesInArrivalOrder",
+     "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-Mid: m\r\nSet-Cookie: b=2\r\nContent-Length: "
+     "0\r\n\r\n",
+     {{"Set-Cookie", "a=1"}, {"X-Mid", "m"}, {"Set-Cookie", "b=2"}, {"Content-Length", "0"}},
+     {{"set-cookie", "a=1"}, {"SET-COOKIE", "a=1"}, {"X-Missing", std::nullopt}}},
+    {"InterimBlocksLeftOut",
+     "HTTP/1.1 100 Continue\r\nX-Stage: interim\r\n\r\n"
+     "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+     "HTTP/1.1 200 OK\r\nX-Stage: final\r\nContent-Length: 0\r\n\r\n",
+     {{"X-Stage", "final"}, {"Content-Length", "0"}},
+     {{"x-stage", "final"}, {"Link", std::nullopt}}},
+    {"TrailersCount",
+     "HTTP/1.1 200 OK\r\nX-Stage: final\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "2\r\nok\r\n0\r\nX-Trailer: after\r\nX-Stage: trailer\r\n\r\n",
+     {{"X-Stage", "final"},
+      {"Transfer-Encoding", "chunked"},
+      {"X-Trailer", "after"},
+      {"X-Stage", "trailer"}},
+     {{"x-trailer", "after"}, {"X-STAGE", "final"}}},
+    {"FirstOfCaseVariantsFound",
+     "HTTP/1.1 200 OK\r\ncontent-type: a\r\nContent-Type: b\r\nContent-Length: 0\r\n\r\n",
+     {{"content-type", "a"}, {"Content-Type", "b"}, {"Content-Length", "0"}},
+     {{"CONTENT-TYPE", "a"}, {"Content-Type", "a"}}},
+    {"OnlyAsciiCaseIgnored",
+     "HTTP/1.1 200 OK\r\n\xC3\xA9t\xC3\xA9: lower\r\nContent-Length: 0\r\n\r\n",
+     {{"\xC3\xA9t\xC3\xA9", "lower"}, {"Content-Length", "0"}},
+     {{"\xC3\x89T\xC3\x89", std::nullopt},
+      {"\xC3\xA9T\xC3\xA9", "lower"},
+      {"Content-Lengt", std::nullopt}}},
+    {"SplitAsForResponseHeaders",
+     "HTTP/1.1 200 OK: fine\r\n: nameless\r\nX-Tight:value\r\nX-Lf: bare\nX-Pad:  a: b "
+     "\r\nContent-Length: 0\r\n\r\n",
+     {{"HTTP/1.1 200 OK", "fine"},
+      {"", "nameless"},
+      {"X-Lf", "bare"},
+      {"X-Pad", " a: b "},
+      {"Content-Length", "0"}},
+     {{"", "nameless"}, {"X-Tight", std::nullopt}}},
+    {"HeaderLineShapedLikeAStatusLineStartsNothing",
+     "HTTP/1.1 200 OK\r\nX-Before: 1\r\nHTTP/1.1 500 Oops: x\r\nContent-Length: 0\r\n\r\n",
+     {{"X-Before", "1"}, {"HTTP/1.1 500 Oops", "x"}, {"Content-Length", "0"}},
+     {{"x-before", "1"}}},
+    {"FailedGetKeepsWhatArrived",
+     "HTTP/1.1 200 OK\r\nX-Before: 1\r\nContent-Length: 10\r\n\r\nabc",
+     {{"X-Before", "1"}, {"Content-Length", "10"}},
+     {{"content-length", "10"}},
+     CURLE_PARTIAL_FILE},
+};
+
+class LastTest : public ::testing::TestWithParam<Last> {};
+
+TEST_P(LastTest, LinesAndLookups) {
+  const Last& row = GetParam();
+  test::LoopbackServer server(row.reply);
+  Curl curl;
+  curl.get(server.url());
+  EXPECT_EQ(curl.curlStatus, row.curlStatus) << curl.errorText;
+  EXPECT_EQ(curl.lastHeaders, row.expected);
+  for (const auto& [name, value] : row.lookups) EXPECT_EQ(curl.lastHeader(name), value) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, LastTest, ::testing::ValuesIn(kLasts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::string replyOf(const std::string& type, const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// `responseHeaders` keeps the first answer's type for good; the last response's own lines tell.
+TEST(LastHeaders, EachGetStartsAfresh) {
+  test::LoopbackServer server({{test::send(replyOf("application/json", "{}"))},
+                               {test::send("HTTP/1.1 500 Oops\r\nContent-Type: text/html\r\n"
+                                           "Content-Length: 2\r\n\r\n<>")},
+                               {test::reset()}});
+  Curl curl;
+  curl.get(server.url());
+  curl.get(server.url());
+  EXPECT_EQ(curl.httpStatus, 500);
+  EXPECT_EQ(curl.lastHeader("content-type"), std::optional<std::string>("text/html"));
+  EXPECT_EQ(curl.responseHeaders["Content-Type"], "application/json");
+  curl.get(server.url());
+  EXPECT_NE(curl.curlStatus, CURLE_OK);
+  EXPECT_TRUE(curl.lastHeaders.empty());
+}
+
+TEST(LastHeaders, MovedWithTheObject) {
+  test::LoopbackServer server(replyOf("text/plain", "ok"));
+  Curl source;
+  source.get(server.url());
+  const Lines lines = source.lastHeaders;
+  ASSERT_FALSE(lines.empty());
+  Curl target(std::move(source));
+  EXPECT_EQ(target.lastHeaders, lines);
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from object is as new.
+  EXPECT_TRUE(source.lastHeaders.empty());
+  Curl assigned;
+  assigned.get(server.url("/other"));
+  assigned = std::move(target);
+  EXPECT_EQ(assigned.lastHeader("Content-Type"), std::optional<std::string>("text/plain"));
+  // NOLINTNEXTLINE(bugprone-use-after-move)
+  EXPECT_FALSE(target.lastHeader("Content-Type").has_value());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Random header blocks from the loopback fixture; the captured map must equal what a model of the
-// capture rule makes of the lines as they were generated, before any line ending was added.
+// Random header blocks from the loopback fixture; the captured map, and the last response's lines,
+// must equal what a model of the capture rule makes of the lines as they were generated, before
+// any line ending was added.
 // The seed is printed; VORLEK_SEED=<seed> replays a run.
 #include <gtest/gtest.h>
 
@@ -54,6 +55,20 @@ Headers model(const Case& responses) {
     }
   }
   return stored;
+}
+
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+// The last response's final block alone, split by the same rule, every line in order.
+Lines lastModel(const Case& responses) {
+  Lines lines;
+  for (const Line& line : responses.back().back().lines) {
+    const std::size_t separator = line.text.find(": ");
+    if (separator != std::string::npos) {
+      lines.emplace_back(line.text.substr(0, separator), line.text.substr(separator + 2));
+    }
+  }
+  return lines;
 }
 
 class Generator {
@@ -130,6 +145,7 @@ std::string wire(const Response& response) {
 struct Outcome {
   std::vector<std::int32_t> statuses;
   Headers captured;
+  Lines last;
 };
 
 Outcome capture(const Case& responses) {
@@ -144,13 +160,15 @@ Outcome capture(const Case& responses) {
     outcome.statuses.push_back(curl.curlStatus);
   }
   outcome.captured = curl.responseHeaders;
+  outcome.last = curl.lastHeaders;
   return outcome;
 }
 
 bool shows(const Case& responses) {
   const Outcome outcome = capture(responses);
   const std::vector<std::int32_t> allOk(responses.size(), CURLE_OK);
-  return outcome.statuses != allOk || outcome.captured != model(responses);
+  return outcome.statuses != allOk || outcome.captured != model(responses) ||
+         outcome.last != lastModel(responses);
 }
 
 // Drops interim blocks, whole responses and single header lines while the mismatch stays.
@@ -212,6 +230,14 @@ std::string listing(const Headers& headers) {
   return result;
 }
 
+std::string listing(const Lines& lines) {
+  std::string result;
+  for (const auto& [name, value] : lines) {
+    result += '[' + visible(name) + "] [" + visible(value) + "]\n";
+  }
+  return result;
+}
+
 std::string describe(const Case& responses) {
   std::ostringstream out;
   for (std::size_t i = 0; i < responses.size(); ++i) {
@@ -222,7 +248,9 @@ std::string describe(const Case& responses) {
   for (const std::int32_t status : outcome.statuses) out << ' ' << status;
   out << "\n-- captured:\n"
       << listing(outcome.captured) << "-- model:\n"
-      << listing(model(responses));
+      << listing(model(responses)) << "-- last response's lines:\n"
+      << listing(outcome.last) << "-- model:\n"
+      << listing(lastModel(responses));
   return out.str();
 }
 

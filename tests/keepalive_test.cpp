@@ -77,6 +77,81 @@ TEST_P(ReuseTest, ConnectionsAsExpected) {
 INSTANTIATE_TEST_SUITE_P(Keepalive, ReuseTest, ::testing::ValuesIn(kReuses),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What a server writes to a kept connection while it is idle must not become the answer to the
+// next request: that request goes out on a new connection. Connection 1 answers "one" and, a
+// moment later (else libcurl reads it with the answer and drops the connection itself), writes
+// more; every later connection answers "two".
+struct Idle {
+  const char* name;
+  test::Script first;
+  std::size_t idleSends;  // send steps of `first` to wait for before the second request
+  std::size_t connections;
+};
+
+void PrintTo(const Idle& row, std::ostream* out) { *out << row.name; }
+
+const Idle kIdles[] = {
+    {"TimeoutAnswerThenClose",
+     {test::send(reply("one")), test::pause(50),
+      test::send("HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 7\r\n\r\n"
+                 "timeout")},
+     2,
+     2},
+    {"StrayAnswerOnAnOpenConnection",
+     {test::send(reply("one")), test::pause(50), test::send(reply("stray")), test::next(),
+      test::send(reply("late"))},
+     2,
+     2},
+    {"HealthyConnectionStillReused",
+     {test::send(reply("one")), test::next(), test::send(reply("two"))},
+     1,
+     1},
+};
+
+class IdleTest : public ::testing::TestWithParam<std::tuple<Idle, test::Transport>> {};
+
+TEST_P(IdleTest, NextRequestGetsItsOwnAnswer) {
+  const auto& [row, transport] = GetParam();
+  test::LoopbackServer server({row.first, {test::send(reply("two"))}}, true, transport);
+  Curl curl;
+  curl.keepalive().sslverifyoff().timeout(5000);
+  EXPECT_EQ(curl.get(server.url()), "one");
+  ASSERT_TRUE(server.waitWritten(row.idleSends));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(curl.get(server.url()), "two") << "request " << i + 2;
+    EXPECT_EQ(curl.curlStatus, CURLE_OK) << curl.errorText;
+    EXPECT_EQ(curl.httpStatus, 200);
+    if (row.connections == 1) break;  // the connection answers two requests only
+  }
+  EXPECT_EQ(server.accepted(), row.connections + (row.connections == 1 ? 0 : 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keepalive, IdleTest,
+                         ::testing::Combine(::testing::ValuesIn(kIdles),
+                                            ::testing::Values(test::Transport::plain,
+                                                              test::Transport::tls)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == test::Transport::tls ? "Tls"
+                                                                                   : "Plain");
+                         });
+
+// Only one connection is kept, so the check before each request covers every kept connection:
+// here the stray answer comes while the object talks to another server.
+TEST(Keepalive, StrayAnswerOnAConnectionToAnotherServerIsNotRead) {
+  test::LoopbackServer first({{test::send(reply("one")), test::pause(200),
+                               test::send(reply("stray")), test::next(), test::send(reply("late"))},
+                              {test::send(reply("again"))}});
+  test::LoopbackServer second({{test::send(reply("other"))}});
+  Curl curl;
+  curl.keepalive().timeout(5000);
+  EXPECT_EQ(curl.get(first.url()), "one");
+  EXPECT_EQ(curl.get(second.url()), "other");
+  ASSERT_TRUE(first.waitWritten(2));
+  EXPECT_EQ(curl.get(first.url()), "again");
+  EXPECT_EQ(first.accepted(), 2u);
+}
+
 TEST(Keepalive, ReusedConnectionCarriesOnlyTheCurrentConfiguration) {
   test::LoopbackServer server({kTwoOnOne});
   Curl curl;

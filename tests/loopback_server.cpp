@@ -3,8 +3,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,20 +30,48 @@ bool readable(int fd, int wakeFd) {
   return ready > 0 && (fds[1].revents & POLLIN) == 0;
 }
 
-bool sendAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
-LoopbackServer::LoopbackServer(std::vector<Script> scripts, bool keepRequests)
-    : scripts_(std::move(scripts)), keepRequests_(keepRequests) {
+// One accepted connection, plain or inside TLS.
+struct LoopbackServer::Link {
+  int fd;
+  Ssl ssl;
+
+  bool readable(int wakeFd) const {
+    return (ssl && SSL_pending(ssl.get()) > 0) || vorlek::test::readable(fd, wakeFd);
+  }
+  ssize_t receive(char* buffer, std::size_t size) const {
+    if (!ssl) return ::recv(fd, buffer, size, 0);
+    const int n = SSL_read(ssl.get(), buffer, static_cast<int>(size));
+    return n > 0 ? n : -1;
+  }
+  bool sendAll(const std::string& bytes) const {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const std::size_t left = bytes.size() - done;
+      const ssize_t n = ssl ? SSL_write(ssl.get(), bytes.data() + done,
+                                        static_cast<int>(std::min<std::size_t>(left, 1 << 20)))
+                            : ::send(fd, bytes.data() + done, left, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+};
+
+LoopbackServer::LoopbackServer(std::vector<Script> scripts, bool keepRequests, Transport transport)
+    : scripts_(std::move(scripts)),
+      keepRequests_(keepRequests),
+      context_(transport == Transport::tls ? selfSigned().context : nullptr) {
+  start();
+}
+
+LoopbackServer::LoopbackServer(std::vector<Script> scripts, SslContext context)
+    : scripts_(std::move(scripts)), keepRequests_(true), context_(std::move(context)) {
+  start();
+}
+
+void LoopbackServer::start() {
   check(!scripts_.empty(), "no script");
   int wake[2];
   check(::pipe(wake) == 0, "pipe");
@@ -86,7 +118,18 @@ bool LoopbackServer::waitServed(std::size_t count) const {
                           [&] { return servedCount_ >= count; });
 }
 
+bool LoopbackServer::waitWritten(std::size_t count) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return served_.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
+                          [&] { return writtenCount_ >= count; });
+}
+
 void LoopbackServer::serve() {
+  // OpenSSL writes with write(2): a client that hung up must not end the test process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   std::size_t next = 0;
   while (readable(listener_, wakeRead_)) {
     const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -105,12 +148,12 @@ void LoopbackServer::serve() {
 
 // Takes in one request head, or with `anyBytes` whatever comes first, and records it unless
 // nothing came and `keepEmpty` is false. False when nothing came.
-bool LoopbackServer::readHead(int connection, bool anyBytes, bool keepEmpty) {
+bool LoopbackServer::readHead(Link& link, bool anyBytes, bool keepEmpty) {
   std::string head;
   char buffer[4096];
   while ((anyBytes ? head.empty() : head.find("\r\n\r\n") == std::string::npos) &&
-         readable(connection, wakeRead_)) {
-    const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+         link.readable(wakeRead_)) {
+    const ssize_t n = link.receive(buffer, sizeof buffer);
     if (n <= 0) break;
     head.append(buffer, static_cast<std::size_t>(n));
   }
@@ -123,45 +166,66 @@ bool LoopbackServer::readHead(int connection, bool anyBytes, bool keepEmpty) {
 }
 
 void LoopbackServer::serveOne(int connection, const Script& script) {
+  Link link{connection, nullptr};
+  if (context_) {
+    // Bounds a handshake the client never finishes.
+    const timeval patience{kPatienceMs / 1000, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    link.ssl.reset(SSL_new(context_.get()));
+    if (!link.ssl || SSL_set_fd(link.ssl.get(), connection) != 1 ||
+        SSL_accept(link.ssl.get()) != 1) {
+      ERR_clear_error();
+      ::close(connection);
+      return;
+    }
+  }
+  runScript(link, script);
+  ::close(connection);
+}
+
+void LoopbackServer::runScript(Link& link, const Script& script) {
   char buffer[4096];
   const bool headless = !script.empty() && script.front().kind == Step::Kind::noHead;
-  readHead(connection, headless, true);
+  readHead(link, headless, true);
   bool open = true;
   for (const Step& step : script) {
     if (!open) break;
     switch (step.kind) {
-      case Step::Kind::send:
-        for (std::size_t i = 0; open && i < step.times; ++i) open = sendAll(connection, step.bytes);
+      case Step::Kind::send: {
+        for (std::size_t i = 0; open && i < step.times; ++i) open = link.sendAll(step.bytes);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++writtenCount_;
+        served_.notify_all();
         break;
+      }
       case Step::Kind::noHead:
         break;
       case Step::Kind::pause:
         ::poll(nullptr, 0, step.milliseconds);
         break;
       case Step::Kind::holdOpen:
-        while (readable(connection, wakeRead_) &&
-               ::recv(connection, buffer, sizeof buffer, 0) > 0) {
+        while (link.readable(wakeRead_) && link.receive(buffer, sizeof buffer) > 0) {
         }
         open = false;
         break;
       case Step::Kind::next:
-        open = readHead(connection, false, false);  // false: the client hung up instead
+        open = readHead(link, false, false);  // false: the client hung up instead
         break;
       case Step::Kind::reset: {
         const linger abort{1, 0};
-        ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::setsockopt(link.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         open = false;
         break;
       }
     }
   }
   if (open) {
+    if (link.ssl) SSL_shutdown(link.ssl.get());  // close_notify, as a TLS server closes
     // Close in order: unread request bytes at close() would turn our FIN into a reset.
-    ::shutdown(connection, SHUT_WR);
-    while (readable(connection, wakeRead_) && ::recv(connection, buffer, sizeof buffer, 0) > 0) {
+    ::shutdown(link.fd, SHUT_WR);
+    while (readable(link.fd, wakeRead_) && ::recv(link.fd, buffer, sizeof buffer, 0) > 0) {
     }
   }
-  ::close(connection);
 }
 
 }  // namespace vorlek::test

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_tls.hpp"
+
 namespace vorlek::test {
 
 struct Step {
@@ -43,11 +45,18 @@ inline Step sendRepeated(std::string bytes, std::size_t times) {
 // What one connection gets: the steps in order, then an orderly close.
 using Script = std::vector<Step>;
 
+// `tls`: every connection starts with a TLS handshake (a self-signed certificate for 127.0.0.1)
+// and the scripts run inside it.
+enum class Transport { plain, tls };
+
 class LoopbackServer {
  public:
   // Connection i gets scripts[i], or the last script once they run out. Without `keepRequests`
   // the request heads are not kept, so a long run holds no memory for them.
-  explicit LoopbackServer(std::vector<Script> scripts, bool keepRequests = true);
+  explicit LoopbackServer(std::vector<Script> scripts, bool keepRequests = true,
+                          Transport transport = Transport::plain);
+  // Over TLS with this context.
+  LoopbackServer(std::vector<Script> scripts, SslContext context);
   // A server that sends `reply` on every connection and closes.
   explicit LoopbackServer(const std::string& reply) : LoopbackServer({Script{send(reply)}}) {}
   ~LoopbackServer();
@@ -55,7 +64,9 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   std::string hostPort() const;
-  std::string url(const std::string& path = "/") const { return "http://" + hostPort() + path; }
+  std::string url(const std::string& path = "/") const {
+    return (context_ ? "https://" : "http://") + hostPort() + path;
+  }
 
   // The request heads received so far (up to and including the blank line), in order: one per
   // connection, and one more per `next` step.
@@ -64,14 +75,21 @@ class LoopbackServer {
   std::size_t accepted() const;
   // Waits until `count` connections have been served completely; false if that took over 10 s.
   bool waitServed(std::size_t count) const;
+  // Waits until `count` send steps, over all connections, have been written whole; false if that
+  // took over 10 s.
+  bool waitWritten(std::size_t count) const;
 
  private:
+  void start();
   void serve();
+  struct Link;
   void serveOne(int connection, const Script& script);
-  bool readHead(int connection, bool anyBytes, bool keepEmpty);
+  void runScript(Link& link, const Script& script);
+  bool readHead(Link& link, bool anyBytes, bool keepEmpty);
 
   std::vector<Script> scripts_;
   bool keepRequests_;
+  SslContext context_;  // only for `Transport::tls`
   int listener_ = -1;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
@@ -81,6 +99,7 @@ class LoopbackServer {
   std::vector<std::string> requests_;
   std::size_t servedCount_ = 0;
   std::size_t acceptedCount_ = 0;
+  std::size_t writtenCount_ = 0;
   std::thread thread_;
 };
 

@@ -18,6 +18,7 @@ struct Refusal {
   std::function<void(Curl&)> configure;
   std::function<std::string(const test::LoopbackServer&)> url;
   std::int32_t curlStatus;
+  const char* reason;  // part of errorText
 };
 
 void PrintTo(const Refusal& row, std::ostream* out) { *out << row.name; }
@@ -25,43 +26,79 @@ void PrintTo(const Refusal& row, std::ostream* out) { *out << row.name; }
 std::string plainUrl(const test::LoopbackServer& server) { return server.url("/"); }
 void noConfiguration(Curl&) {}
 
+// libcurl refuses a text option longer than this.
+const std::string kOverLong(8'000'001, 'a');
+
+const char* const kHeaderReason = "not an HTTP token, or a value holds CR, LF or a zero byte";
+
 const Refusal kRefusals[] = {
     {"CrLfInValue", [](Curl& c) { c.header("API", "tok\r\nX-Other: 1"); }, plainUrl,
-     CURLE_BAD_FUNCTION_ARGUMENT},
+     CURLE_BAD_FUNCTION_ARGUMENT, kHeaderReason},
     {"LoneLfInValue", [](Curl& c) { c.header("API", "tok\nX-Other: 1"); }, plainUrl,
-     CURLE_BAD_FUNCTION_ARGUMENT},
-    {"LoneCrInName", [](Curl& c) { c.header("X\rY", "v"); }, plainUrl, CURLE_BAD_FUNCTION_ARGUMENT},
+     CURLE_BAD_FUNCTION_ARGUMENT, kHeaderReason},
+    {"LoneCrInName", [](Curl& c) { c.header("X\rY", "v"); }, plainUrl, CURLE_BAD_FUNCTION_ARGUMENT,
+     kHeaderReason},
     {"ZeroByteInValue", [](Curl& c) { c.header("API", "to\0ken"s); }, plainUrl,
-     CURLE_BAD_FUNCTION_ARGUMENT},
+     CURLE_BAD_FUNCTION_ARGUMENT, kHeaderReason},
     {"ZeroByteInName", [](Curl& c) { c.header("A\0PI"s, "token"); }, plainUrl,
-     CURLE_BAD_FUNCTION_ARGUMENT},
+     CURLE_BAD_FUNCTION_ARGUMENT, kHeaderReason},
+    // A server reads "X:Y: z" as the header X with the value "Y: z".
+    {"ColonInName", [](Curl& c) { c.header("X:Y", "z"); }, plainUrl, CURLE_BAD_FUNCTION_ARGUMENT,
+     kHeaderReason},
+    {"SpaceInName", [](Curl& c) { c.header("Bad Name", "v"); }, plainUrl,
+     CURLE_BAD_FUNCTION_ARGUMENT, kHeaderReason},
+    {"EmptyName", [](Curl& c) { c.header("", "v"); }, plainUrl, CURLE_BAD_FUNCTION_ARGUMENT,
+     kHeaderReason},
+    {"TabInName", [](Curl& c) { c.header("X\tY", "v"); }, plainUrl, CURLE_BAD_FUNCTION_ARGUMENT,
+     kHeaderReason},
+    {"SemicolonInName", [](Curl& c) { c.header("X;", "v"); }, plainUrl, CURLE_BAD_FUNCTION_ARGUMENT,
+     kHeaderReason},
+    {"NonAsciiName",
+     [](Curl& c) {
+       c.header(
+           "Gr\xC3\xB6\xC3\x9F"
+           "e",
+           "v");
+     },
+     plainUrl, CURLE_BAD_FUNCTION_ARGUMENT, kHeaderReason},
     {"BadLineInMapForm",
      [](Curl& c) {
        c.header({{"A", "1"}, {"B", "2\r\nC: 3"}});
      },
-     plainUrl, CURLE_BAD_FUNCTION_ARGUMENT},
+     plainUrl, CURLE_BAD_FUNCTION_ARGUMENT, kHeaderReason},
     {"BadLineAmongGoodOnes", [](Curl& c) { c.header("A", "1").header("B", "\n").header("C", "3"); },
-     plainUrl, CURLE_BAD_FUNCTION_ARGUMENT},
+     plainUrl, CURLE_BAD_FUNCTION_ARGUMENT, kHeaderReason},
     {"CrLfInUserAgent", [](Curl& c) { c.useragent("ua\r\nX-Other: 1"); }, plainUrl,
-     CURLE_BAD_FUNCTION_ARGUMENT},
+     CURLE_BAD_FUNCTION_ARGUMENT, "User-Agent"},
     {"ZeroByteInUserAgent", [](Curl& c) { c.useragent("u\0a"s); }, plainUrl,
-     CURLE_BAD_FUNCTION_ARGUMENT},
+     CURLE_BAD_FUNCTION_ARGUMENT, "User-Agent"},
     {"ZeroByteInCaFile", [](Curl& c) { c.cainfo("/etc/ssl/certs/ca-certificates.crt\0.x"s); },
-     plainUrl, CURLE_BAD_FUNCTION_ARGUMENT},
+     plainUrl, CURLE_BAD_FUNCTION_ARGUMENT, "CA file"},
     {"ZeroByteInUrl", noConfiguration,
-     [](const test::LoopbackServer& s) { return s.url("/a") + "\0/b"s; }, CURLE_URL_MALFORMAT},
+     [](const test::LoopbackServer& s) { return s.url("/a") + "\0/b"s; }, CURLE_URL_MALFORMAT,
+     "URL"},
     {"FileScheme", noConfiguration,
      [](const test::LoopbackServer&) { return "file:///etc/hostname"s; },
-     CURLE_UNSUPPORTED_PROTOCOL},
+     CURLE_UNSUPPORTED_PROTOCOL, "file"},
     {"FtpScheme", noConfiguration,
      [](const test::LoopbackServer& s) { return "ftp://" + s.hostPort() + "/"; },
-     CURLE_UNSUPPORTED_PROTOCOL},
+     CURLE_UNSUPPORTED_PROTOCOL, "ftp"},
     {"DictScheme", noConfiguration,
      [](const test::LoopbackServer& s) { return "dict://" + s.hostPort() + "/d:word"; },
-     CURLE_UNSUPPORTED_PROTOCOL},
+     CURLE_UNSUPPORTED_PROTOCOL, "dict"},
     {"GopherScheme", noConfiguration,
      [](const test::LoopbackServer& s) { return "gopher://" + s.hostPort() + "/"; },
-     CURLE_UNSUPPORTED_PROTOCOL},
+     CURLE_UNSUPPORTED_PROTOCOL, "gopher"},
+    // Options libcurl itself refuses: sent anyway, the request would go out without them.
+    {"OverLongUserAgent", [](Curl& c) { c.useragent(kOverLong); }, plainUrl,
+     CURLE_BAD_FUNCTION_ARGUMENT, "libcurl refused CURLOPT_USERAGENT: "},
+    {"OverLongUrl", noConfiguration,
+     [](const test::LoopbackServer& s) { return s.url("/") + kOverLong; },
+     CURLE_BAD_FUNCTION_ARGUMENT, "libcurl refused CURLOPT_URL: "},
+    {"OverLongCaFile", [](Curl& c) { c.cainfo("/" + kOverLong); }, plainUrl,
+     CURLE_BAD_FUNCTION_ARGUMENT, "libcurl refused CURLOPT_CAINFO: "},
+    {"UnknownHttpVersion", [](Curl& c) { c.httpv(static_cast<http_version>(1000)); }, plainUrl,
+     CURLE_UNSUPPORTED_PROTOCOL, "libcurl refused CURLOPT_HTTP_VERSION: "},
 };
 
 class RefusalTest : public ::testing::TestWithParam<Refusal> {};
@@ -77,12 +114,13 @@ TEST_P(RefusalTest, NothingSentResultsKept) {
   row.configure(curl);
   EXPECT_EQ(curl.get(row.url(server)), "");
   EXPECT_EQ(curl.curlStatus, row.curlStatus);
-  EXPECT_FALSE(curl.errorText.empty());
+  EXPECT_NE(curl.errorText.find(row.reason), std::string::npos) << curl.errorText;
   EXPECT_EQ(curl.httpStatus, 200);
   EXPECT_EQ(curl.responseHeaders, headersBefore);
+  EXPECT_TRUE(curl.lastHeaders.empty());
 
   // The server saw only the request before; the client recovers once the bad input is gone.
-  curl.clearheader().clearuseragent().cainfo("");
+  curl.clearheader().clearuseragent().cainfo("").httpv(http_version::none);
   EXPECT_EQ(curl.get(server.url("/after")), "ok");
   EXPECT_EQ(curl.curlStatus, CURLE_OK);
   EXPECT_EQ(curl.errorText, "");
@@ -95,6 +133,44 @@ TEST_P(RefusalTest, NothingSentResultsKept) {
 
 INSTANTIATE_TEST_SUITE_P(Get, RefusalTest, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vorlek
+
+namespace vorlek {
+namespace {
+
+// Without HTTP/3 in libcurl, an HTTP/3-only request must fail rather than go out over HTTP/2.
+TEST(Refusal, HttpThreeOnlyWithoutHttpThree) {
+  if ((curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP3) != 0) {
+    GTEST_SKIP() << "this libcurl has HTTP/3";
+  }
+  test::LoopbackServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  Curl curl;
+  for (const http_version version : {http_version::http3, http_version::http3_only}) {
+    EXPECT_EQ(curl.httpv(version).get(server.url()), "");
+    EXPECT_EQ(curl.curlStatus, CURLE_UNSUPPORTED_PROTOCOL);
+    EXPECT_NE(curl.errorText.find("CURLOPT_HTTP_VERSION"), std::string::npos) << curl.errorText;
+  }
+  EXPECT_EQ(server.accepted(), 0u);
+}
+
+// A kept handle is left without any option of the refused request and serves the next one.
+TEST(Refusal, KeptConnectionServesTheRequestAfterARefusedOne) {
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  test::LoopbackServer server({{test::send(reply), test::next(), test::send(reply)}});
+  Curl curl;
+  curl.keepalive();
+  EXPECT_EQ(curl.get(server.url()), "ok");
+  EXPECT_EQ(curl.useragent(kOverLong).get(server.url()), "");
+  EXPECT_EQ(curl.curlStatus, CURLE_BAD_FUNCTION_ARGUMENT);
+  EXPECT_EQ(curl.clearuseragent().get(server.url()), "ok");
+  EXPECT_EQ(curl.curlStatus, CURLE_OK) << curl.errorText;
+  EXPECT_EQ(server.accepted(), 1u);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].find("User-Agent"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace vorlek

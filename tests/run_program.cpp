@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -46,16 +48,59 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
+// A pipe whose reading end is closed already.
+struct BrokenPipe {
+  int write = -1;
+  BrokenPipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    ::close(ends[0]);
+    write = ends[1];
+  }
+  ~BrokenPipe() { ::close(write); }
+  BrokenPipe(const BrokenPipe&) = delete;
+  BrokenPipe& operator=(const BrokenPipe&) = delete;
+};
+
+// An ignored signal stays ignored across exec; the old disposition comes back afterwards.
+struct SigpipeIgnored {
+  struct sigaction old {};
+  SigpipeIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old);
+  }
+  ~SigpipeIgnored() { ::sigaction(SIGPIPE, &old, nullptr); }
+  SigpipeIgnored(const SigpipeIgnored&) = delete;
+  SigpipeIgnored& operator=(const SigpipeIgnored&) = delete;
+};
+
 }  // namespace
 
 Run runProgram(const std::string& path, const std::vector<std::string>& arguments,
-               const std::vector<std::string>& environment) {
+               const std::vector<std::string>& environment, Output output) {
   const TempFile out;
   const TempFile err;
+  const BrokenPipe pipe;
+  std::optional<SigpipeIgnored> sigpipe;
+  if (output == Output::brokenPipe) sigpipe.emplace();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.path().c_str(), O_WRONLY | O_TRUNC, 0);
+  switch (output) {
+    case Output::captured:
+      posix_spawn_file_actions_addopen(&actions, 1, out.path().c_str(), O_WRONLY | O_TRUNC, 0);
+      break;
+    case Output::full:
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+      break;
+    case Output::closed:
+      posix_spawn_file_actions_addclose(&actions, 1);
+      break;
+    case Output::brokenPipe:
+      posix_spawn_file_actions_adddup2(&actions, pipe.write, 1);
+      break;
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err.path().c_str(), O_WRONLY | O_TRUNC, 0);
 
   std::vector<std::string> argv{path};

@@ -13,8 +13,16 @@ struct Run {
   std::string err;
 };
 
+// Where the program's standard output goes: captured in `Run::out`, or somewhere writing fails.
+enum class Output {
+  captured,
+  full,        // /dev/full
+  closed,      // no descriptor 1 at all
+  brokenPipe,  // a pipe nobody reads, with SIGPIPE ignored
+};
+
 // `environment` holds "NAME=value" entries and is all the program sees.
 Run runProgram(const std::string& path, const std::vector<std::string>& arguments,
-               const std::vector<std::string>& environment);
+               const std::vector<std::string>& environment, Output output = Output::captured);
 
 }  // namespace vorlek::test

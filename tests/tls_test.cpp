@@ -150,6 +150,13 @@ TEST_P(NegotiationTest, HeaderNamesShowTheVersion) {
       EXPECT_FALSE(hasUpperCase(name)) << name;
     }
   }
+  for (const auto& [name, value] : curl.lastHeaders) {
+    if (row.http2) {
+      EXPECT_FALSE(hasUpperCase(name)) << name;
+    }
+  }
+  // The one lookup that finds it over every version.
+  EXPECT_EQ(curl.lastHeader("Content-Type"), std::optional<std::string>("application/json"));
   if (row.http2) {
     EXPECT_EQ(curl.responseHeaders.count("connection"), 0u);
   } else {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vorlek/curl.hpp>
 
+#include "kept.hpp"
 #include "transfer.hpp"
 
 namespace vorlek {
@@ -14,6 +15,10 @@ using detail::BodySink;
 // The most a declared Content-Length reserves: the header costs a server nothing to send, and a
 // larger body still arrives, growing piece by piece past this.
 constexpr curl_off_t kMostReserved = curl_off_t{1} << 30;
+
+// libcurl's default of 16 KiB stalls some cleartext HTTP/2 bodies without a length after their
+// headers; 32 KiB never did in thousands of runs, and much more breaks some HTTP/2 upgrades.
+constexpr long kReceiveBuffer = 32L * 1024;
 
 // Room for the whole body at once saves the copies of repeated growth and the doubled peak. Only
 // speed and memory depend on it, so a reservation that fails is left out and the body grows as it
@@ -47,11 +52,15 @@ size_t bodyCallback(char* data, size_t size, size_t count, void* target) {
 
 bool startsStatusLine(std::string_view line) { return line.substr(0, 5) == "HTTP/"; }
 
+bool endsBlock(std::string_view line) { return line == "\r\n" || line == "\n"; }
+
 size_t headerCallback(char* data, size_t size, size_t count, void* target) {
   const size_t bytes = size * count;
   std::string_view line(data, bytes);
   auto& sink = *static_cast<detail::HeaderSink*>(target);
-  if (startsStatusLine(line)) sink.last.clear();
+  // Only a block's first line is a status line: a header line of that shape is just a line.
+  if (sink.atBlockStart && startsStatusLine(line)) sink.last.clear();
+  sink.atBlockStart = endsBlock(line);
   const size_t separator = line.find(": ");
   if (separator == std::string_view::npos) return bytes;
   const std::string_view name = line.substr(0, separator);
@@ -61,8 +70,9 @@ size_t headerCallback(char* data, size_t size, size_t count, void* target) {
     if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
   }
   try {
-    sink.last.emplace_back(name, value);
-    sink.all.try_emplace(std::string(name), value);
+    const auto& [lineName, lineValue] = sink.last.emplace_back(name, value);
+    // The name just stored is the key: no text is made for a name the map has already.
+    sink.all.try_emplace(lineName, lineValue);
   } catch (...) {
     return 0;
   }
@@ -82,6 +92,32 @@ bool unsafeInLine(const std::string& text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
 }
 
+bool isAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A header name is an HTTP token: "X:Y" would reach the server as the header "X", a space or an
+// empty name as a malformed line.
+bool isToken(std::string_view name) {
+  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+    return isAsciiAlnum(c) || kSymbols.find(c) != std::string_view::npos;
+  });
+}
+
+bool isControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+// libcurl copies text from the peer (a certificate's subject name) into its reason verbatim, so
+// nothing of it may start a line of its own where errorText is printed.
+std::string oneLine(std::string text) {
+  while (!text.empty() && isControl(text.back())) text.pop_back();
+  std::replace_if(text.begin(), text.end(), isControl, ' ');
+  return text;
+}
+
 }  // namespace
 
 namespace detail {
@@ -92,7 +128,12 @@ void releaseUnused(std::string& text) {
 }
 
 std::string failureText(CURLcode result, const Transfer& transfer) {
-  return transfer.errorBuffer[0] != '\0' ? transfer.errorBuffer : curl_easy_strerror(result);
+  if (transfer.refusedOption != nullptr) {
+    return oneLine(std::string("libcurl refused ") + transfer.refusedOption + ": " +
+                   curl_easy_strerror(result));
+  }
+  return oneLine(transfer.errorBuffer[0] != '\0' ? transfer.errorBuffer
+                                                 : curl_easy_strerror(result));
 }
 
 }  // namespace detail
@@ -111,6 +152,7 @@ Curl& Curl::operator=(Curl&& other) noexcept {
 void Curl::swapAll(Curl& other) noexcept {
   using std::swap;
   swap(handle, other.handle);
+  swap(keptSocket, other.keptSocket);
   swap(headerList, other.headerList);
   swap(agentText, other.agentText);
   swap(timeoutMs, other.timeoutMs);
@@ -128,7 +170,7 @@ void Curl::swapAll(Curl& other) noexcept {
 }
 
 Curl& Curl::header(const std::string& name, const std::string& value) {
-  if (headerFault == CURLE_OK && (unsafeInLine(name) || unsafeInLine(value))) {
+  if (headerFault == CURLE_OK && (!isToken(name) || unsafeInLine(value))) {
     headerFault = CURLE_BAD_FUNCTION_ARGUMENT;
   }
   const std::string line = name + ": " + value;
@@ -202,8 +244,10 @@ std::optional<std::string> Curl::lastHeader(std::string_view name) const {
 
 CURLcode Curl::refusal(const std::string& url) {
   if (headerFault != CURLE_OK) {
-    errorText = headerFault == CURLE_OUT_OF_MEMORY ? "a request header line could not be stored"
-                                                   : "a request header holds CR, LF or a zero byte";
+    errorText = headerFault == CURLE_OUT_OF_MEMORY
+                    ? "a request header line could not be stored"
+                    : "a request header name is not an HTTP token, or a value holds CR, LF or a "
+                      "zero byte";
     return headerFault;
   }
   if (unsafeInLine(agentText)) {
@@ -223,37 +267,47 @@ CURLcode Curl::refusal(const std::string& url) {
 }
 
 CURLcode Curl::prepare(CURL* easy, const std::string& url, detail::Transfer& transfer) const {
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  if (headerList) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.get());
-  if (!agentText.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, agentText.c_str());
-  if (timeoutMs > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+  CURLcode refused = CURLE_OK;
+  // After the first refusal nothing more is set: the request is not sent.
+  const auto set = [&](CURLoption option, const char* name, auto value) {
+    if (refused != CURLE_OK) return;
+    refused = curl_easy_setopt(easy, option, value);
+    if (refused != CURLE_OK) transfer.refusedOption = name;
+  };
+  set(CURLOPT_URL, "CURLOPT_URL", url.c_str());
+  if (headerList) set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headerList.get());
+  if (!agentText.empty()) set(CURLOPT_USERAGENT, "CURLOPT_USERAGENT", agentText.c_str());
+  if (timeoutMs > 0) set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(timeoutMs));
   if (verifyOff) {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 0L);
+    set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 0L);
   }
   if (!caFile.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+    set(CURLOPT_CAINFO, "CURLOPT_CAINFO", caFile.c_str());
     // libcurl would still consult its built-in certificate directory beside the file.
-    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    set(CURLOPT_CAPATH, "CURLOPT_CAPATH", static_cast<char*>(nullptr));
 #if LIBCURL_VERSION_NUM >= 0x075700
     // A kept handle would otherwise trust what the file held when first read, for a day.
-    if (keepAlive) curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    if (keepAlive) set(CURLOPT_CA_CACHE_TIMEOUT, "CURLOPT_CA_CACHE_TIMEOUT", 0L);
 #endif
   }
   if (static_cast<std::int32_t>(httpVersion) > 0) {
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(httpVersion));
+    set(CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION", static_cast<long>(httpVersion));
   }
+  // One kept connection, so the check for stray bytes before each request covers all of them.
+  if (keepAlive) set(CURLOPT_MAXCONNECTS, "CURLOPT_MAXCONNECTS", 1L);
+  set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kReceiveBuffer);
 #if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
 #else
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  set(CURLOPT_PROTOCOLS, "CURLOPT_PROTOCOLS", static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, bodyCallback);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer.body);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer.headers);
-  return CURLE_OK;
+  set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", transfer.errorBuffer);
+  set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", bodyCallback);
+  set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &transfer.body);
+  set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", headerCallback);
+  set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &transfer.headers);
+  return refused;
 }
 
 std::string Curl::get(const std::string& url) {
@@ -264,7 +318,12 @@ std::string Curl::get(const std::string& url) {
     return {};
   }
 
-  if (!handle) handle.reset(curl_easy_init());
+  // What the server wrote to the idle kept connection would be read as this request's answer.
+  if (handle && detail::strayBytesWaiting(keptSocket)) handle.reset();
+  if (!handle) {
+    handle.reset(curl_easy_init());
+    keptSocket = CURL_SOCKET_BAD;
+  }
   if (!handle) {
     curlStatus = CURLE_FAILED_INIT;
     errorText = curl_easy_strerror(CURLE_FAILED_INIT);
@@ -272,15 +331,15 @@ std::string Curl::get(const std::string& url) {
   }
   CURL* const easy = handle.get();
   detail::Transfer transfer(easy, body, responseHeaders, lastHeaders);
-  static_cast<void>(prepare(easy, url, transfer));
-
-  const CURLcode result = curl_easy_perform(easy);
+  const CURLcode refused = prepare(easy, url, transfer);
+  const CURLcode result = refused != CURLE_OK ? refused : curl_easy_perform(easy);
   curlStatus = result;
   long code = 0;
   if (result == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   // Done before anything below can throw: without keepalive no handle outlives this call; with
   // it, the handle keeps its connections and caches but no option, pointer or callback of ours.
   if (keepAlive) {
+    if (refused == CURLE_OK) keptSocket = detail::keptAfter(easy, result, keptSocket);
     curl_easy_reset(easy);
   } else {
     handle.reset();

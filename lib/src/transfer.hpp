@@ -21,10 +21,12 @@ struct BodySink {
 };
 
 // Every header line goes to `all` (first wins); `last` holds the lines of the current response
-// only, so it starts afresh at each status line: interim 1xx blocks are dropped, trailers stay.
+// only, so it starts afresh at the status line that opens each block: interim 1xx blocks are
+// dropped, trailers stay.
 struct HeaderSink {
   std::map<std::string, std::string>& all;
   std::vector<std::pair<std::string, std::string>>& last;
+  bool atBlockStart = true;
 };
 
 struct Transfer {
@@ -34,9 +36,11 @@ struct Transfer {
   BodySink body;
   HeaderSink headers;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  const char* refusedOption = nullptr;  // the option libcurl refused, when it refused one
 };
 
-// libcurl's reason for a failed transfer: its error buffer, else the code's general text.
+// libcurl's reason for a refused option or a failed transfer, as one line: the option and the
+// code's general text, its error buffer, else the code's general text.
 std::string failureText(CURLcode result, const Transfer& transfer);
 
 // Gives back a reservation far above what arrived (a server that declared more than it sent).

@@ -53,8 +53,9 @@ class VORLEK_EXPORT Curl {
   ~Curl() = default;
 
   // Appends the request header line "name: value". Lines are sent in the order added, duplicates
-  // included. A name or value holding CR, LF or a zero byte makes every later `get` refuse with 43,
-  // a line that could not be stored for lack of memory with 27, until `clearheader`.
+  // included. A name that is not an HTTP token (letters, digits and !#$%&'*+-.^_`|~; not empty)
+  // or a value holding CR, LF or a zero byte makes every later `get` refuse with 43, a line that
+  // could not be stored for lack of memory with 27, until `clearheader`.
   Curl& header(const std::string& name, const std::string& value);
   // Appends one line per entry, in the map's ascending key order, after the lines already added.
   Curl& header(const std::map<std::string, std::string>& headers);
@@ -78,18 +79,20 @@ class VORLEK_EXPORT Curl {
   Curl& clearuseragent();
   // From the next `get` on, keeps connections, TLS sessions and DNS answers between this object's
   // requests, for much cheaper repeated requests to one server; every request still sets all of
-  // its options afresh. There is no way back. A kept connection serves only a request with the TLS
-  // settings it was made under; `httpv` with another version drops everything kept.
+  // its options afresh. There is no way back. One connection is kept, the last one used, and only
+  // for a request with the TLS settings it was made under; `httpv` with another version drops
+  // everything kept, and so does a server writing to the idle connection.
   Curl& keepalive();
 
   // Performs one GET of `url` (http or https only; redirects are not followed) and returns the
   // body: all of it on success, the bytes that arrived on failure. The outcome is in the result
-  // fields below.
+  // fields below. An option libcurl refuses makes it send nothing and return its code.
   std::string get(const std::string& url);
 
  private:
   // Set only while `get` runs, unless `keepalive` keeps it, and with it its caches, between them.
   std::unique_ptr<CURL, detail::EasyCleanup> handle;
+  curl_socket_t keptSocket = CURL_SOCKET_BAD;  // of the connection `handle` keeps, if any
   std::unique_ptr<curl_slist, detail::SlistFree> headerList;
   std::string agentText;
   std::int64_t timeoutMs = 0;
@@ -107,7 +110,8 @@ class VORLEK_EXPORT Curl {
   // Every response header captured by this object, name to value without the line terminator.
   // Never cleared: a name keeps the first value it was seen with, across requests too.
   std::map<std::string, std::string> responseHeaders;
-  // Why the last `get` failed, in one line; empty after a successful transfer.
+  // Why the last `get` failed, in one line (control characters become spaces); empty after a
+  // successful transfer.
   std::string errorText;
   // The header lines of the last `get`'s final response (no interim 1xx block; its trailers
   // included), name and value split as for `responseHeaders`, in arrival order, duplicates kept.

@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: MIT
+#include "nghttpd.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+namespace vorlek::test {
+namespace {
+
+constexpr int kAttempts = 3;       // another process may take the free port first
+constexpr int kReadyChecks = 500;  // of 10 ms each: up to 5 s for the server to listen
+constexpr int kReadyCheckMs = 10;
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  return address;
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  const bool ok = fd >= 0 &&
+                  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!ok) throw std::runtime_error("nghttpd: no free port");
+  return ntohs(address.sin_port);
+}
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = loopback(port);
+  const bool ok =
+      fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+Nghttpd::Nghttpd(const std::map<std::string, std::string>& files) : files_(files) {
+  char root[] = "/tmp/vorlek-h2c-XXXXXX";
+  if (::mkdtemp(root) == nullptr) throw std::runtime_error("nghttpd: mkdtemp");
+  root_ = root;
+  for (const auto& [name, content] : files_) {
+    std::ofstream(root_ + "/" + name, std::ios::binary) << content;
+  }
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (start(freePort())) return;
+  }
+  stop();
+  throw std::runtime_error("nghttpd did not start (" VORLEK_NGHTTPD_PATH ")");
+}
+
+bool Nghttpd::start(int port) {
+  std::vector<std::string> arguments{
+      VORLEK_NGHTTPD_PATH, "--no-tls", "--no-content-length", "-a", "127.0.0.1", "-d", root_,
+      std::to_string(port)};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  char* const environment[] = {nullptr};
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, VORLEK_NGHTTPD_PATH, &actions, nullptr, argv.data(), environment);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  for (int check = 0; check < kReadyChecks; ++check) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return false;  // it gave up, the port taken
+    if (accepts(port)) {
+      pid_ = pid;
+      port_ = port;
+      return true;
+    }
+    ::poll(nullptr, 0, kReadyCheckMs);
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  return false;
+}
+
+Nghttpd::~Nghttpd() { stop(); }
+
+void Nghttpd::stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  for (const auto& entry : files_) std::remove((root_ + "/" + entry.first).c_str());
+  files_.clear();
+  if (!root_.empty()) ::rmdir(root_.c_str());
+  root_.clear();
+}
+
+std::string Nghttpd::url(const std::string& name) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+}
+
+}  // namespace vorlek::test
