@@ -3,6 +3,17 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/vorlek)
+# What a program using an installed static libvorlek links itself: OpenSSL too.
+get_target_property(vorlek_type vorlek_curl TYPE)
+if(vorlek_type STREQUAL STATIC_LIBRARY)
+  set(vorlek_static ON)
+  set(pc_openssl_public " libssl libcrypto")
+  set(pc_openssl_private "")
+else()
+  set(vorlek_static OFF)
+  set(pc_openssl_public "")
+  set(pc_openssl_private "libssl libcrypto")
+endif()
 install(TARGETS vorlek_curl EXPORT vorlekTargets FILE_SET HEADERS)
 install(EXPORT vorlekTargets NAMESPACE vorlek:: DESTINATION ${package_dir})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vorlekConfig.cmake.in

@@ -4,6 +4,7 @@
 #include <vorlek/curl.hpp>
 
 #include "transfer.hpp"
+#include "trust_store.hpp"
 
 namespace vorlek {
 namespace {
@@ -158,6 +159,9 @@ Curl& Curl::httpv(http_version version) {
 }
 
 Curl& Curl::cainfo(const std::string& path) {
+  // A cached store leaves libcurl no CA file to tell kept connections and TLS sessions made
+  // under another one apart by: start afresh.
+  if (path != caFile) handle.reset();
   caFile = path;
   return *this;
 }
@@ -209,7 +213,14 @@ CURLcode Curl::prepare(CURL* easy, const std::string& url, detail::Transfer& tra
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (!caFile.empty()) {
+  if (!verifyOff) transfer.trust = detail::cachedTrust(easy, caFile);
+  if (transfer.trust) {
+    // libcurl loads nothing; every new connection verifies against the parsed store instead.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, detail::useTrust);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, transfer.trust.get());
+  } else if (!caFile.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
     // libcurl would still consult its built-in certificate directory beside the file.
     curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
@@ -222,6 +233,12 @@ CURLcode Curl::prepare(CURL* easy, const std::string& url, detail::Transfer& tra
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(httpVersion));
   }
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // libcurl would otherwise swap the process's SIGPIPE disposition around every transfer, which
+  // threads undo for each other. Older libcurl has OpenSSL write to the socket without
+  // MSG_NOSIGNAL, so there its SIGPIPE guard stays.
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+#endif
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, bodyCallback);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer.body);

@@ -5,9 +5,12 @@
 #include <curl/curl.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 namespace vorlek::detail {
+
+struct TrustStore;
 
 // The body, and the transfer whose declared length it reads at the first piece: by then the final
 // response's header block is complete, and 1xx interim responses have no body.
@@ -23,6 +26,9 @@ struct Transfer {
   BodySink body;
   std::map<std::string, std::string>& headers;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  // The cached trust store the transfer's new connections verify against, kept alive until the
+  // transfer ends; null when libcurl loads the CA file itself.
+  std::shared_ptr<const TrustStore> trust;
 };
 
 // libcurl's reason for a failed transfer: its error buffer, else the code's general text.
