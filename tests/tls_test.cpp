@@ -8,6 +8,7 @@
 #include <vorlek/curl.hpp>
 
 #include "local_api.hpp"
+#include "trust_files.hpp"
 
 namespace vorlek {
 namespace {
@@ -38,6 +39,10 @@ void PrintTo(const Verification& row, std::ostream* out) { *out << row.name; }
 
 const std::string kMissing = "/nonexistent/vorlek-ca.pem";
 
+std::string serverCertificate(const LocalApi& api) {
+  return api.caFile.substr(0, api.caFile.rfind('/')) + "/server.crt";
+}
+
 const Verification kVerifications[] = {
     {"DefaultVerificationRejectsTheUnknownAuthority", [](Curl&, const LocalApi&) {},
      CURLE_PEER_FAILED_VERIFICATION, 0, ""},
@@ -60,6 +65,10 @@ const Verification kVerifications[] = {
     {"VerificationOffIgnoresAMissingCaFile",
      [](Curl& c, const LocalApi&) { c.cainfo(kMissing).sslverifyoff(); }, CURLE_OK, 200,
      test::kUserJson},
+    // libcurl lets a trusted certificate end the chain, the server's own included.
+    {"ServerCertificateItselfTrusted",
+     [](Curl& c, const LocalApi& a) { c.cainfo(serverCertificate(a)); }, CURLE_OK, 200,
+     test::kUserJson},
     {"WrongTokenGets401",
      [](Curl& c, const LocalApi& a) { c.clearheader().header("API", "wrong").cainfo(a.caFile); },
      CURLE_OK, 401, test::kUnauthorizedJson},
@@ -71,6 +80,9 @@ TEST_P(VerificationTest, Outcome) {
   const Verification& row = GetParam();
   const LocalApi api = test::localApi();
   ASSERT_SERVICE_RUNNING(api);
+  // Old enough for their parsed stores to be cached, as most files are.
+  ASSERT_TRUE(test::waitSettled(api.caFile));
+  ASSERT_TRUE(test::waitSettled(serverCertificate(api)));
   Curl curl;
   curl.header("API", api.token);
   row.configure(curl, api);
