@@ -1,10 +1,12 @@
 # Everything a fresh Debian 12 machine needs: `make demo` and `make test`.
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
+TSAN_BUILD_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLEK_WERROR=ON
 
-.PHONY: all deps configure build configure-asan build-asan demo test check bench clean
+.PHONY: all deps configure build configure-asan build-asan configure-tsan build-tsan demo test check \
+	bench clean
 
 # The benchmarks are built with everything else, so they cannot rot; only `make bench` runs them.
 BENCH_BUILD_PACKAGES := libcurlpp-dev libcpp-httplib-dev
@@ -27,15 +29,23 @@ configure-asan: deps
 build-asan: configure-asan
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 
+# The library and the tests that run threads again with ThreadSanitizer (libtsan comes with g++).
+configure-tsan: deps
+	$(CONFIGURE) -B $(TSAN_BUILD_DIR) -DVORLEK_TSAN=ON
+
+build-tsan: configure-tsan
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
+
 # Runs against $VORLEK_HOST with the token in $VORLEK_TOKEN, or without VORLEK_HOST against a local
 # service started for the run.
 demo: build
 	@scripts/run-demo $(BUILD_DIR)/demo/vorlek-demo
 
-# The plain build runs the tests, valgrind and the static checks; the sanitized one the tests.
-test: build build-asan
+# The plain build runs the tests, valgrind and the static checks; the sanitized ones the tests.
+test: build build-asan build-tsan
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure -j $(JOBS)
 
 check: test
 
@@ -45,4 +55,4 @@ bench: build
 	bench/run $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR)
