@@ -61,7 +61,7 @@ const Verification kVerifications[] = {
     {"MissingCaFileFails", [](Curl& c, const LocalApi&) { c.cainfo(kMissing); },
      CURLE_SSL_CACERT_BADFILE, 0, ""},
     {"CaFileNotPemFails", [](Curl& c, const LocalApi& a) { c.cainfo(a.bigFile); },
-     CURLE_SSL_CACERT_BADFILE, 0, ""},
+     test::caFileNotPemCode(), 0, ""},
     {"VerificationOffIgnoresAMissingCaFile",
      [](Curl& c, const LocalApi&) { c.cainfo(kMissing).sslverifyoff(); }, CURLE_OK, 200,
      test::kUserJson},

@@ -145,9 +145,9 @@ const Change kChanges[] = {
      [](const std::string& path) {
        test::writeFile(path, std::string(test::readFile(path).size(), 'x'));
      },
-     CURLE_SSL_CACERT_BADFILE},
+     test::caFileNotPemCode()},
     {"RewrittenInPlaceEmpty", [](const std::string& path) { test::writeFile(path, ""); },
-     CURLE_SSL_CACERT_BADFILE},
+     test::caFileNotPemCode()},
     {"AnotherAuthorityAppended",
      [](const std::string& path) {
        test::writeFile(path, test::readFile(path) + test::readFile(kSystemBundle));
