@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <string_view>
 #include <utility>
 #include <vorlek/curl.hpp>
@@ -67,6 +68,15 @@ size_t headerCallback(char* data, size_t size, size_t count, void* target) {
 // libcurl would send CR or LF verbatim, splitting one line into two, and stops at a zero byte.
 bool unsafeInLine(const std::string& text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+}
+
+// Only an https URL verifies a server; any other leaves libcurl's CA settings as they are.
+bool isHttps(const std::string& url) {
+  constexpr std::string_view kScheme = "https://";
+  return url.size() >= kScheme.size() &&
+         std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char wanted, char given) {
+           return wanted == std::tolower(static_cast<unsigned char>(given));
+         });
 }
 
 }  // namespace
@@ -213,7 +223,7 @@ CURLcode Curl::prepare(CURL* easy, const std::string& url, detail::Transfer& tra
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (!verifyOff) transfer.trust = detail::cachedTrust(easy, caFile);
+  if (!verifyOff && isHttps(url)) transfer.trust = detail::cachedTrust(easy, caFile);
   if (transfer.trust) {
     // libcurl loads nothing; every new connection verifies against the parsed store instead.
     curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));

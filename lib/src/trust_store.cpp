@@ -206,10 +206,17 @@ std::shared_ptr<const TrustStore> cachedTrust(CURL* easy, const std::string& caF
   }
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): libcurl's callback type
 CURLcode useTrust(CURL* /*easy*/, void* sslContext, void* store) {
+  auto* const context = static_cast<SSL_CTX*>(sslContext);
+  // libcurl calls this for a connection to an HTTPS proxy too, whose CA settings it loaded into
+  // the context as always: that trust stays as it is.
+  const STACK_OF(X509_OBJECT)* const loaded =
+      X509_STORE_get0_objects(SSL_CTX_get_cert_store(context));
+  if (loaded != nullptr && sk_X509_OBJECT_num(loaded) > 0) return CURLE_OK;
   // set1: the context holds a reference of its own, for as long as its connections live.
-  if (SSL_CTX_set1_verify_cert_store(static_cast<SSL_CTX*>(sslContext),
-                                     static_cast<const TrustStore*>(store)->store.get()) != 1) {
+  if (SSL_CTX_set1_verify_cert_store(context, static_cast<const TrustStore*>(store)->store.get()) !=
+      1) {
     return CURLE_SSL_CACERT_BADFILE;
   }
   return CURLE_OK;

@@ -20,7 +20,8 @@ struct TrustStore;
 std::shared_ptr<const TrustStore> cachedTrust(CURL* easy, const std::string& caFile);
 
 // libcurl's CURLOPT_SSL_CTX_FUNCTION: makes the new TLS context verify against the TrustStore
-// given as CURLOPT_SSL_CTX_DATA, leaving libcurl's own (empty) store and its flags aside.
+// given as CURLOPT_SSL_CTX_DATA, leaving libcurl's own (empty) store and its flags aside; a
+// context into which libcurl loaded certificates of its own (an HTTPS proxy's) is left alone.
 CURLcode useTrust(CURL* easy, void* sslContext, void* store);
 
 }  // namespace vorlek::detail
