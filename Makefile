@@ -63,7 +63,7 @@ check: test
 
 # Takes a few minutes; writes docs/benchmarks.md and docs/benchmarks.png.
 bench: build
-	@scripts/install-deps $(BENCH_BUILD_PACKAGES) gnuplot-nox valgrind
+	@scripts/install-deps $(BENCH_BUILD_PACKAGES) gnuplot-nox valgrind strace
 	bench/run $(BUILD_DIR)
 
 clean:
