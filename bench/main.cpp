@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -117,8 +117,8 @@ void measureTrust(Results& results, const std::string& self, const std::string& 
   if (!results.bundle.empty()) {
     std::cerr << "libcurl's default store, holding the service's authority...\n";
     prefix = withBundle(results.bundle, systemCa);
-    defaultTimes = timeChildren(self, pair, results.tlsUrl, defaults, prefix,
-                                results.defaultRounds, results.defaultRequests);
+    defaultTimes = timeChildren(self, pair, results.tlsUrl, defaults, prefix, results.defaultRounds,
+                                results.defaultRequests);
   }
   std::cerr << "instructions and system calls of the trust-store workloads...\n";
   for (std::size_t i = 0; i < pair.size(); ++i) {

@@ -60,9 +60,9 @@ void writeTrust(std::ostringstream& page, const Results& results) {
        << results.systemRounds << " rounds of " << results.systemRequests
        << " GETs for the system-sized store; " << results.defaultRounds << " child processes of "
        << results.defaultRequests
-       << " GETs (after a warm-up one) per variant for the default store; on "
-       << results.threads << " threads at once, each thread with its own client making "
-       << results.threadRequests << " GETs, " << results.threadRounds
+       << " GETs (after a warm-up one) per variant for the default store; on " << results.threads
+       << " threads at once, each thread with its own client making " << results.threadRequests
+       << " GETs, " << results.threadRounds
        << " rounds, wall time over all GETs of all threads and the process's CPU time, per GET. "
           "Instructions under callgrind as above.\n\n"
        << "| Workload | vorlek µs | libcurl µs | paired | vorlek instructions | libcurl "
@@ -76,8 +76,8 @@ void writeTrust(std::ostringstream& page, const Results& results) {
   };
   line("one-certificate CA file (the HTTPS row above)", vorlek.tlsMicros, floor.tlsMicros,
        vorlek.tlsPaired, vorlek.tlsInstructions, floor.tlsInstructions);
-  line("system-sized store, `cainfo`", vorlek.systemMicros, floor.systemMicros,
-       vorlek.systemPaired, vorlek.systemInstructions, floor.systemInstructions);
+  line("system-sized store, `cainfo`", vorlek.systemMicros, floor.systemMicros, vorlek.systemPaired,
+       vorlek.systemInstructions, floor.systemInstructions);
   line("libcurl's default store", vorlek.defaultMicros, floor.defaultMicros, vorlek.defaultPaired,
        vorlek.defaultInstructions, floor.defaultInstructions);
   page << "| system-sized store, " << results.threads << " threads: wall | "

@@ -48,7 +48,7 @@ struct Results {
   int systemCertificates = 0, systemRounds = 0, systemRequests = 0;
   int threads = 0, threadRounds = 0, threadRequests = 0;  // threadRequests: per thread and round
   int defaultRounds = 0, defaultRequests = 0;
-  std::string bundle;  // libcurl's default CA file
+  std::string bundle;     // libcurl's default CA file
   std::vector<Row> rows;  // rows[0] is vorlek, rows[1] the floor
 };
 

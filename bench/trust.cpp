@@ -32,9 +32,12 @@ double cpuMicros() {
 std::vector<std::string> childArguments(const std::string& self, const char* mode,
                                         const Variant& variant, const std::string& url,
                                         const Setup& setup, int count) {
-  return {self,        mode,
-          variant.name, url,
-          setup.token, setup.caFile.empty() ? "-" : setup.caFile,
+  return {self,
+          mode,
+          variant.name,
+          url,
+          setup.token,
+          setup.caFile.empty() ? "-" : setup.caFile,
           std::to_string(count)};
 }
 
@@ -100,7 +103,7 @@ std::vector<Threaded> timeThreads(const std::vector<const Variant*>& chosen,
 }
 
 std::vector<std::string> withBundle(const std::string& bundle, const std::string& replacement) {
-  return {"unshare", "-m", "sh", "-c", "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
+  return {"unshare",   "-m",  "sh", "-c", "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
           replacement, bundle};
 }
 
