@@ -118,6 +118,24 @@ TEST(TrustCache, DefaultStoreParsedOnceAndStillRejectsTheUnknownAuthority) {
   }
 }
 
+// The certificate names 127.0.0.1, not the IPv6 form of the same address: host name verification
+// stays libcurl's with a cached store.
+TEST(TrustCache, WrongHostNameStillRejected) {
+  const LocalApi api = test::localApi();
+  ASSERT_SERVICE_RUNNING(api);
+  ASSERT_TRUE(test::waitSettled(api.caFile));
+  const std::string url = "https://[::ffff:127.0.0.1]" + api.tls.substr(api.tls.find(':')) + "/";
+  const test::ByHand expected = test::byHand(url, api.caFile);
+  if (expected.code == CURLE_COULDNT_CONNECT)
+    GTEST_SKIP() << "no IPv6 here: " << expected.errorText;
+  ASSERT_EQ(expected.code, CURLE_PEER_FAILED_VERIFICATION) << expected.errorText;
+  Curl curl;
+  curl.cainfo(api.caFile);
+  EXPECT_EQ(curl.get(url), "");
+  EXPECT_EQ(curl.curlStatus, expected.code);
+  EXPECT_EQ(curl.errorText, expected.errorText);
+}
+
 struct Change {
   const char* name;
   std::function<void(const std::string& path)> apply;
