@@ -41,8 +41,9 @@ build-tsan: configure-tsan
 # The library and the TLS tests against Debian's GnuTLS flavour of libcurl, where nothing is cached
 # and libcurl reads the CA file for every request as before.
 configure-gnutls: deps
-	$(CONFIGURE) -B $(GNUTLS_BUILD_DIR) -DVORLEK_SERVICE_TESTS_ONLY=ON \
-	  -DVORLEK_EXPECT_TRUST_CACHE=OFF $$(scripts/curl-gnutls $(GNUTLS_BUILD_DIR)/libcurl-gnutls)
+	curl=$$(scripts/curl-gnutls $(GNUTLS_BUILD_DIR)/libcurl-gnutls) && \
+	  $(CONFIGURE) -B $(GNUTLS_BUILD_DIR) -DVORLEK_SERVICE_TESTS_ONLY=ON \
+	  -DVORLEK_EXPECT_TRUST_CACHE=OFF $$curl
 
 build-gnutls: configure-gnutls
 	cmake --build $(GNUTLS_BUILD_DIR) -j $(JOBS)
