@@ -3,6 +3,8 @@
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
 DEMO_BUILD_DIR ?= build-demo
+TSAN_BUILD_DIR ?= build-tsan
+GNUTLS_BUILD_DIR ?= build-gnutls
 JOBS ?= $(shell nproc)
 CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -18,7 +20,8 @@ built_unless = -D$(2)=$(if $(filter $(1),$(LEFT_OUT)),OFF,ON)
 TEST_GROUPS := test bench
 TEST_CONFIGURE = $(CONFIGURE) -DVORLEK_WERROR=ON -DVORLEK_BUILD_TESTS=ON
 
-.PHONY: all deps configure build configure-asan build-asan demo test check bench clean
+.PHONY: all deps configure build configure-asan build-asan configure-tsan build-tsan \
+	configure-gnutls build-gnutls demo test check bench clean
 
 all: build
 
@@ -38,6 +41,23 @@ configure-asan: deps
 build-asan: configure-asan
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 
+# The library and the tests that run threads again with ThreadSanitizer (libtsan comes with g++).
+configure-tsan: deps
+	$(TEST_CONFIGURE) -B $(TSAN_BUILD_DIR) -DVORLEK_TSAN=ON -DVORLEK_SERVICE_TESTS_ONLY=ON
+
+build-tsan: configure-tsan
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
+
+# The library and the TLS tests against Debian's GnuTLS flavour of libcurl, where nothing is cached
+# and libcurl reads the CA file for every request as before.
+configure-gnutls: deps
+	curl=$$(scripts/curl-gnutls $(GNUTLS_BUILD_DIR)/libcurl-gnutls) && \
+	  $(TEST_CONFIGURE) -B $(GNUTLS_BUILD_DIR) -DVORLEK_SERVICE_TESTS_ONLY=ON \
+	  -DVORLEK_EXPECT_TRUST_CACHE=OFF $$curl
+
+build-gnutls: configure-gnutls
+	cmake --build $(GNUTLS_BUILD_DIR) -j $(JOBS)
+
 # Only the library and the demo, with only what they need. Runs against $VORLEK_HOST with the
 # token in $VORLEK_TOKEN, or without VORLEK_HOST against a local service started for the run.
 demo:
@@ -46,11 +66,13 @@ demo:
 	cmake --build $(DEMO_BUILD_DIR) -j $(JOBS) --target vorlek-demo
 	@scripts/run-demo $(DEMO_BUILD_DIR)/demo/vorlek-demo
 
-# The plain build runs the tests, valgrind and the static checks; the sanitized one the tests.
-# (From inside each: ctest --test-dir needs CMake 3.20.)
-test: build build-asan
+# The plain build runs the tests, valgrind and the static checks; the sanitized ones and the
+# GnuTLS one the tests. (From inside each: ctest --test-dir needs CMake 3.20.)
+test: build build-asan build-tsan build-gnutls
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(TSAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(GNUTLS_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 check: test
 
@@ -62,4 +84,4 @@ bench:
 	bench/run $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(DEMO_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR) $(GNUTLS_BUILD_DIR) $(DEMO_BUILD_DIR)

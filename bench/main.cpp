@@ -2,19 +2,24 @@
 // vorlek-bench: times vorlek against libcurl by hand and against the peers on a local server and
 // writes the results page. bench/run starts the servers and calls it; see --help.
 #include <curl/curl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "measure.hpp"
 #include "report.hpp"
+#include "trust.hpp"
 #include "variants.hpp"
 
 namespace {
@@ -22,10 +27,12 @@ namespace {
 using namespace vorlek::bench;
 
 constexpr const char* kUsage =
-    "usage: vorlek-bench --plain URL --tls URL --ca FILE --token TOKEN --large URL --chunked URL\n"
-    "                    --size BYTES --server TEXT --out DIR --scratch DIR [--quick]\n"
+    "usage: vorlek-bench --plain URL --tls URL --ca FILE --system-ca FILE --token TOKEN\n"
+    "                    --large URL --chunked URL --size BYTES --server TEXT --out DIR\n"
+    "                    --scratch DIR [--quick]\n"
     "  Runs every workload and writes DIR/benchmarks.md and DIR/benchmarks.png.\n"
     "  --plain/--tls  the JSON document over plain HTTP and over HTTPS with HTTP/2\n"
+    "  --system-ca  a system-sized CA file that also holds the --ca authority\n"
     "  --large/--chunked  the large body with and without a Content-Length, BYTES long\n"
     "  --quick  few rounds, to try the set-up\n";
 
@@ -47,6 +54,91 @@ const Variant& variantNamed(const char* name) {
   const Variant* variant = findVariant(name);
   if (variant == nullptr) throw std::runtime_error(std::string("no variant ") + name);
   return *variant;
+}
+
+int certificatesIn(const std::string& path) {
+  std::ifstream file(path);
+  int count = 0;
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind("-----BEGIN CERTIFICATE-----", 0) == 0) ++count;
+  }
+  return count;
+}
+
+// vorlek leaves a CA file changed in the last two seconds to libcurl: wait until it has settled.
+void waitSettled(const std::string& path) {
+  for (int tries = 0; tries < 100; ++tries) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) throw std::runtime_error("cannot stat " + path);
+    const std::time_t latest = std::max(status.st_mtim.tv_sec, status.st_ctim.tv_sec);
+    if (std::time(nullptr) - latest >= 3) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  throw std::runtime_error(path + " keeps changing");
+}
+
+std::string defaultBundle() {
+  CURL* const easy = curl_easy_init();
+  char* file = nullptr;
+  std::string bundle;
+  if (easy != nullptr && curl_easy_getinfo(easy, CURLINFO_CAINFO, &file) == CURLE_OK &&
+      file != nullptr) {
+    bundle = file;
+  }
+  curl_easy_cleanup(easy);
+  return bundle;
+}
+
+// vorlek and the floor only: the others parse the store as the floor does.
+void measureTrust(Results& results, const std::string& self, const std::string& systemCa,
+                  const std::string& token, const Sequence& plain, bool quick) {
+  const std::vector<const Variant*> pair = {&variants()[0], &variants()[1]};
+  Row* const rows[] = {&results.rows[0], &results.rows[1]};
+  waitSettled(systemCa);
+  results.systemCertificates = certificatesIn(systemCa);
+
+  const Sequence system{results.tlsUrl, setupOf(token, systemCa, 700), quick ? 2 : 15, 4, 5};
+  results.systemRounds = system.rounds;
+  results.systemRequests = system.passes * system.block;
+  std::cerr << "HTTPS trusting a system-sized store...\n";
+  const auto systemTimes = timeSequences(pair, system);
+  std::cerr << "the same on " << 8 << " threads at once...\n";
+  const Sequence threaded{results.tlsUrl, setupOf(token, systemCa, 30'000), quick ? 1 : 5, 1, 20};
+  results.threads = 8;
+  results.threadRounds = threaded.rounds;
+  results.threadRequests = threaded.block;
+  const auto threadTimes = timeThreads(pair, threaded, results.threads);
+
+  results.bundle = defaultBundle();
+  std::vector<std::string> prefix;
+  std::vector<std::vector<double>> defaultTimes;
+  const Setup defaults = setupOf(token, "-", 700);
+  results.defaultRounds = quick ? 2 : 9;
+  results.defaultRequests = 20;
+  if (!results.bundle.empty()) {
+    std::cerr << "libcurl's default store, holding the service's authority...\n";
+    prefix = withBundle(results.bundle, systemCa);
+    defaultTimes = timeChildren(self, pair, results.tlsUrl, defaults, prefix, results.defaultRounds,
+                                results.defaultRequests);
+  }
+  std::cerr << "instructions and system calls of the trust-store workloads...\n";
+  for (std::size_t i = 0; i < pair.size(); ++i) {
+    Row& row = *rows[i];
+    row.systemMicros = median(systemTimes[i]);
+    row.systemPaired = pairedMedian(systemTimes[i], systemTimes[1]);
+    row.systemInstructions =
+        counted(instructionsPerGet(self, *pair[i], system.url, system.setup, 2, 6));
+    row.threadMicros = median(threadTimes[i].micros);
+    row.threadPaired = pairedMedian(threadTimes[i].micros, threadTimes[1].micros);
+    row.threadCpuMicros = median(threadTimes[i].cpuMicros);
+    if (!defaultTimes.empty()) {
+      row.defaultMicros = median(defaultTimes[i]);
+      row.defaultPaired = pairedMedian(defaultTimes[i], defaultTimes[1]);
+      row.defaultInstructions =
+          counted(instructionsPerGet(self, *pair[i], results.tlsUrl, defaults, 2, 6, prefix));
+    }
+    row.plainSyscalls = counted(syscallsPerGet(self, *pair[i], plain.url, plain.setup, 10, 60));
+  }
 }
 
 int runAll(const std::map<std::string, std::string>& options, bool quick) {
@@ -111,6 +203,8 @@ int runAll(const std::map<std::string, std::string>& options, bool quick) {
     }
   }
 
+  measureTrust(results, self, option("system-ca"), token, plain, quick);
+
   const Setup unlimited = setupOf(token, "-", 0);
   const auto size = static_cast<std::size_t>(results.bodyBytes);
   results.largeRuns = quick ? 1 : 15;
@@ -167,6 +261,10 @@ int main(int argc, char** argv) {
   try {
     if (argc == 7 && std::strcmp(argv[1], "--child") == 0) {
       return childMain(variantNamed(argv[2]), argv[3], argv[4], setupOf(argv[5], argv[6], 0));
+    }
+    if (argc == 7 && std::strcmp(argv[1], "--time") == 0) {
+      return timeMain(variantNamed(argv[2]), argv[3], setupOf(argv[4], argv[5], 700),
+                      std::stoi(argv[6]));
     }
     if (argc == 7 && std::strcmp(argv[1], "--count") == 0) {
       // A limit as the demo sets one, but one that valgrind's slowness cannot reach.

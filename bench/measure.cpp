@@ -49,9 +49,10 @@ double cpuSeconds(const rusage& usage) {
 }
 
 // What callgrind counted, or -1.
-double collected(std::vector<std::string> arguments) {
+double collected(std::vector<std::string> arguments, const std::vector<std::string>& prefix = {}) {
   arguments.insert(arguments.begin(),
                    {"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"});
+  arguments.insert(arguments.begin(), prefix.begin(), prefix.end());
   Finished finished;
   try {
     finished = runProgram(arguments);
@@ -151,12 +152,14 @@ double instructionsOfChild(const std::string& self, const Variant& variant, cons
 }
 
 double instructionsPerGet(const std::string& self, const Variant& variant, const std::string& url,
-                          const Setup& setup, int few, int many) {
+                          const Setup& setup, int few, int many,
+                          const std::vector<std::string>& prefix) {
   double counted[2] = {0, 0};
   const int counts[2] = {few, many};
   for (int i = 0; i < 2; ++i) {
     counted[i] = collected({self, "--count", variant.name, url, setup.token,
-                            setup.caFile.empty() ? "-" : setup.caFile, std::to_string(counts[i])});
+                            setup.caFile.empty() ? "-" : setup.caFile, std::to_string(counts[i])},
+                           prefix);
     if (counted[i] < 0) return -1;
   }
   return (counted[1] - counted[0]) / (many - few);

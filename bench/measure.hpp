@@ -45,8 +45,10 @@ double instructionsOfChild(const std::string& self, const Variant& variant, cons
 
 // Instructions per GET under valgrind's callgrind: the difference between `many` and `few`
 // requests, divided by their difference, so start-up cancels out. Negative if valgrind is missing.
+// `prefix` runs valgrind in another setting (withBundle).
 double instructionsPerGet(const std::string& self, const Variant& variant, const std::string& url,
-                          const Setup& setup, int few, int many);
+                          const Setup& setup, int few, int many,
+                          const std::vector<std::string>& prefix = {});
 // The counted side: `count` GETs of `url`.
 int countMain(const Variant& variant, const std::string& url, const Setup& setup, int count);
 

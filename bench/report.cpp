@@ -44,6 +44,59 @@ struct Target {
   double limit;
 };
 
+// vorlek against the floor where the trust store is what costs.
+void writeTrust(std::ostringstream& page, const Results& results) {
+  const Row& vorlek = results.rows.at(0);
+  const Row& floor = results.rows.at(1);
+  page << "## Trust stores\n\n"
+       << "The same small GET over HTTPS with HTTP/2, a new connection and a full TLS handshake "
+          "every time, trusting stores of three sizes; vorlek and the floor only (the other "
+          "clients load the store as the floor does). The *system-sized store* is the system's "
+          "bundle with the service's authority added ("
+       << results.systemCertificates
+       << " certificates), given as `cainfo`; "
+          "*libcurl's default store* is the same file shown at libcurl's default path `"
+       << results.bundle
+       << "` in a private mount namespace, so neither client is told any CA file. "
+       << results.systemRounds << " rounds of " << results.systemRequests
+       << " GETs for the system-sized store; " << results.defaultRounds << " child processes of "
+       << results.defaultRequests
+       << " GETs (after a warm-up one) per variant for the default store; on " << results.threads
+       << " threads at once, each thread with its own client making " << results.threadRequests
+       << " GETs, " << results.threadRounds
+       << " rounds, wall time over all GETs of all threads and the process's CPU time, per GET. "
+          "Instructions under callgrind as above.\n\n"
+       << "| Workload | vorlek µs | libcurl µs | paired | vorlek instructions | libcurl "
+          "instructions | ratio |\n|---|---:|---:|---:|---:|---:|---:|\n";
+  const auto line = [&](const char* what, double mine, double theirs, double paired,
+                        double myInstructions, double theirInstructions) {
+    page << "| " << what << " | " << fixed(mine, 1) << " | " << fixed(theirs, 1) << " | "
+         << fixed(paired, 3) << " | " << fixed(myInstructions, 0) << " | "
+         << fixed(theirInstructions, 0) << " | "
+         << fixed(ratio(myInstructions, theirInstructions), 4) << " |\n";
+  };
+  line("one-certificate CA file (the HTTPS row above)", vorlek.tlsMicros, floor.tlsMicros,
+       vorlek.tlsPaired, vorlek.tlsInstructions, floor.tlsInstructions);
+  line("system-sized store, `cainfo`", vorlek.systemMicros, floor.systemMicros, vorlek.systemPaired,
+       vorlek.systemInstructions, floor.systemInstructions);
+  line("libcurl's default store", vorlek.defaultMicros, floor.defaultMicros, vorlek.defaultPaired,
+       vorlek.defaultInstructions, floor.defaultInstructions);
+  page << "| system-sized store, " << results.threads << " threads: wall | "
+       << fixed(vorlek.threadMicros, 1) << " | " << fixed(floor.threadMicros, 1) << " | "
+       << fixed(vorlek.threadPaired, 3) << " | | | |\n"
+       << "| system-sized store, " << results.threads << " threads: CPU | "
+       << fixed(vorlek.threadCpuMicros, 1) << " | " << fixed(floor.threadCpuMicros, 1) << " | "
+       << fixed(ratio(vorlek.threadCpuMicros, floor.threadCpuMicros), 3) << " | | | |\n\n"
+       << "The floor, like every libcurl program that makes a new handle per request, parses the "
+          "whole store again for each one; vorlek parses each version of the file once per "
+          "process and hands the parsed store to every new connection. System calls per small "
+          "GET over plain HTTP/1.1 (strace, all threads, the difference between a short and a "
+          "long run): vorlek "
+       << fixed(vorlek.plainSyscalls, 1) << ", the floor " << fixed(floor.plainSyscalls, 1)
+       << "; vorlek sets `CURLOPT_NOSIGNAL`, so libcurl does not swap the SIGPIPE disposition "
+          "around every transfer.\n\n";
+}
+
 }  // namespace
 
 double median(std::vector<double> values) {
@@ -149,6 +202,8 @@ std::string writeReport(const Results& results, const std::string& dir,
             "handle or connection show what that is worth.\n\n";
   }
 
+  writeTrust(page, results);
+
   page << "## One large body\n\n"
        << "One GET of a " << fixed(body / (1024 * 1024), 0)
        << " MiB file over plain HTTP from the same nginx, with a Content-Length and "
@@ -204,7 +259,16 @@ std::string writeReport(const Results& results, const std::string& dir,
 
   std::vector<Target> targets = {
       {"small GET over HTTP/1.1, vorlek / floor (paired)", vorlek.plainPaired, 1.02},
-      {"small GET over HTTPS+HTTP/2, vorlek / floor (paired)", vorlek.tlsPaired, 1.02},
+      {"small GET over HTTPS+HTTP/2 (one-certificate CA file), vorlek / floor (paired)",
+       vorlek.tlsPaired, 1.0},
+      {"small GET over HTTPS+HTTP/2 (one-certificate CA file), instructions vorlek / floor",
+       ratio(vorlek.tlsInstructions, floor.tlsInstructions), 0.85},
+      {"HTTPS, system-sized store, vorlek / floor (paired)", vorlek.systemPaired, 0.10},
+      {"HTTPS, system-sized store, instructions vorlek / floor",
+       ratio(vorlek.systemInstructions, floor.systemInstructions), 0.05},
+      {"HTTPS, system-sized store, 8 threads, wall time vorlek / floor (paired)",
+       vorlek.threadPaired, 0.03},
+      {"small GET over HTTP/1.1, system calls per GET of vorlek", vorlek.plainSyscalls, 30},
       {"256 MiB with Content-Length, wall time vorlek / floor",
        ratio(vorlek.sized.seconds, floor.sized.seconds), 0.6},
       {"256 MiB with Content-Length, peak above baseline / body", vorlek.sized.peak / body, 1.25},

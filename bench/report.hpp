@@ -28,6 +28,13 @@ struct Row {
     double instructions = kNotRun;  // callgrind, one run
   };
   Large sized, chunked;
+  // The trust-store workloads, measured for vorlek and the floor only: HTTPS trusting a
+  // system-sized CA file through cainfo, on one thread and on many at once (wall and CPU time per
+  // GET), libcurl's default store holding the service's authority, and system calls per plain GET.
+  double systemMicros = kNotRun, systemPaired = kNotRun, systemInstructions = kNotRun;
+  double threadMicros = kNotRun, threadPaired = kNotRun, threadCpuMicros = kNotRun;
+  double defaultMicros = kNotRun, defaultPaired = kNotRun, defaultInstructions = kNotRun;
+  double plainSyscalls = kNotRun;
 };
 
 struct Results {
@@ -39,6 +46,10 @@ struct Results {
   int smallRounds = 0, plainRequests = 0, tlsRequests = 0, largeRuns = 0;
   int plainBlock = 0, tlsBlock = 0;
   double bodyBytes = 0;
+  int systemCertificates = 0, systemRounds = 0, systemRequests = 0;
+  int threads = 0, threadRounds = 0, threadRequests = 0;  // threadRequests: per thread and round
+  int defaultRounds = 0, defaultRequests = 0;
+  std::string bundle;     // libcurl's default CA file
   std::vector<Row> rows;  // rows[0] is vorlek, rows[1] the floor
 };
 

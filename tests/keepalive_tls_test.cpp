@@ -94,7 +94,9 @@ TEST_P(KeptTlsTest, ReusedOnlyUnderTheSameRules) {
     if (!turn.protocol.empty()) {
       EXPECT_EQ(protocol, turn.protocol);
     }
-    if (turn.session != 0) {
+    if (turn.session == 'r' && test::libcurlOnGnuTls()) {
+      EXPECT_EQ(session, '.');
+    } else if (turn.session != 0) {
       EXPECT_EQ(session, turn.session);
     }
     if (!connection.empty()) previous = connection;

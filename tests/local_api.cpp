@@ -31,4 +31,13 @@ std::string readFile(const std::string& path) {
   return bytes.str();
 }
 
+bool libcurlOnGnuTls() {
+  const char* const tls = curl_version_info(CURLVERSION_NOW)->ssl_version;
+  return tls != nullptr && std::string(tls).rfind("GnuTLS/", 0) == 0;
+}
+
+CURLcode caFileNotPemCode() {
+  return libcurlOnGnuTls() ? CURLE_PEER_FAILED_VERIFICATION : CURLE_SSL_CACERT_BADFILE;
+}
+
 }  // namespace vorlek::test

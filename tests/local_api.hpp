@@ -2,6 +2,8 @@
 // How to reach the local API service (scripts/local-api) that the test run started.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <string>
 
 namespace vorlek::test {
@@ -23,6 +25,11 @@ extern const char* const kUserJson;
 extern const char* const kUnauthorizedJson;
 
 std::string readFile(const std::string& path);
+
+// Where libcurl's TLS libraries differ. libcurl's GnuTLS flavour takes a CA file without a
+// certificate for an empty store (60 then, not 77), and resumes no TLS 1.3 session.
+bool libcurlOnGnuTls();
+CURLcode caFileNotPemCode();
 
 }  // namespace vorlek::test
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A bounded loop of requests over the paths that allocate: success, chunked trailers, cut and
 // reset transfers, a failed TLS handshake, refusals, on one object and on fresh ones; given a TLS
-// service's host:port, CA file and token, verified TLS with HTTP/2 and HTTP/1.1 too. Meant to run
+// service's host:port, CA file and token, verified TLS with HTTP/2 and HTTP/1.1 too, and the
+// default trust store, cached for the process, rejecting the service. Meant to run
 // under a memory checker; exits non-zero when an outcome is not the expected one.
 #include <cstdio>
 #include <vorlek/curl.hpp>
@@ -50,6 +51,14 @@ void expect(const vorlek::Curl& curl, std::size_t bodySize, std::int32_t curlSta
 }
 
 void overTls(const std::string& hostPort, const std::string& caFile, const std::string& token) {
+  // libcurl's default store, long settled, so parsed once and cached for the process; it does not
+  // hold the service's authority.
+  for (int i = 0; i < 2; ++i) {
+    vorlek::Curl curl;
+    curl.timeout(30'000);
+    const std::string body = curl.get("https://" + hostPort + "/api/users/2");
+    expect(curl, body.size(), CURLE_PEER_FAILED_VERIFICATION, 0);
+  }
   for (const auto version : {vorlek::http_version::http2, vorlek::http_version::http1_1}) {
     vorlek::Curl curl;
     curl.header("API", token).cainfo(caFile).httpv(version).timeout(30'000);

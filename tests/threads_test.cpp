@@ -1,17 +1,86 @@
 // SPDX-License-Identifier: MIT
-// Separate objects on separate threads at once, against the local API service over TLS with its CA
-// file: every request must come back whole and verified, as it does on one thread.
+// Many objects at once, one per thread, as the README allows: every request comes back whole and
+// verified, kept handles and new ones side by side; they share the process's parsed trust stores,
+// and leave the program's own SIGPIPE handler in place. Run under ThreadSanitizer too (build-tsan).
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
 #include <vorlek/curl.hpp>
 
 #include "local_api.hpp"
+#include "trust_files.hpp"
 
 namespace vorlek {
 namespace {
+
+volatile std::sig_atomic_t pipeSignals = 0;
+
+void onPipe(int) { pipeSignals = pipeSignals + 1; }
+
+struct Tally {
+  int trusted = 0;   // 200 with the service's authority
+  int rejected = 0;  // 60 with the default store, which lacks it
+  int wrong = 0;
+  std::string lastError;
+};
+
+TEST(Threads, SeparateObjectsShareTrustAndKeepTheProgramsSignalHandler) {
+  const test::LocalApi api = test::localApi();
+  ASSERT_SERVICE_RUNNING(api);
+  const test::ScratchFile ca(test::readFile(api.caFile));
+  ASSERT_TRUE(test::waitSettled(ca.path()));
+
+  struct sigaction ours {};
+  ours.sa_handler = onPipe;
+  sigemptyset(&ours.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ours, &previous), 0);
+
+  constexpr int kThreads = 8;
+  constexpr int kRequests = 20;
+  std::vector<Tally> tallies(kThreads);
+  std::vector<std::thread> threads;
+  const std::string url = "https://" + api.tls + "/api/users/2";
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Two of the eight on the default store: two cache entries in use at once.
+      const bool own = t % 4 != 3;
+      Curl curl;
+      curl.header("API", api.token).timeout(30'000);
+      if (own) curl.cainfo(ca.path());
+      Tally& tally = tallies[static_cast<std::size_t>(t)];
+      for (int i = 0; i < kRequests; ++i) {
+        const std::string body = curl.get(url);
+        if (own && curl.curlStatus == CURLE_OK && body == test::kUserJson) {
+          ++tally.trusted;
+        } else if (!own && curl.curlStatus == CURLE_PEER_FAILED_VERIFICATION && body.empty()) {
+          ++tally.rejected;
+        } else {
+          ++tally.wrong;
+          tally.lastError = curl.errorText;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  struct sigaction after {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &previous, &after), 0);
+
+  for (int t = 0; t < kThreads; ++t) {
+    const Tally& tally = tallies[static_cast<std::size_t>(t)];
+    SCOPED_TRACE("thread " + std::to_string(t));
+    EXPECT_EQ(tally.wrong, 0) << tally.lastError;
+    EXPECT_EQ(tally.trusted + tally.rejected, kRequests);
+  }
+#if LIBCURL_VERSION_NUM >= 0x075700
+  EXPECT_EQ(after.sa_handler, &onPipe) << "the program's SIGPIPE handler was replaced";
+#else
+  GTEST_SKIP() << "libcurl before 7.87 keeps swapping the SIGPIPE disposition around transfers";
+#endif
+}
 
 TEST(Threads, SeparateObjectsAtOnce) {
   const test::LocalApi api = test::localApi();

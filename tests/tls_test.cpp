@@ -10,6 +10,7 @@
 
 #include "local_api.hpp"
 #include "localhost.hpp"
+#include "trust_files.hpp"
 
 namespace vorlek {
 namespace {
@@ -40,6 +41,10 @@ void PrintTo(const Verification& row, std::ostream* out) { *out << row.name; }
 
 const std::string kMissing = "/nonexistent/vorlek-ca.pem";
 
+std::string serverCertificate(const LocalApi& api) {
+  return api.caFile.substr(0, api.caFile.rfind('/')) + "/server.crt";
+}
+
 const Verification kVerifications[] = {
     {"DefaultVerificationRejectsTheUnknownAuthority", [](Curl&, const LocalApi&) {},
      CURLE_PEER_FAILED_VERIFICATION, 0, ""},
@@ -58,9 +63,13 @@ const Verification kVerifications[] = {
     {"MissingCaFileFails", [](Curl& c, const LocalApi&) { c.cainfo(kMissing); },
      CURLE_SSL_CACERT_BADFILE, 0, ""},
     {"CaFileNotPemFails", [](Curl& c, const LocalApi& a) { c.cainfo(a.bigFile); },
-     CURLE_SSL_CACERT_BADFILE, 0, ""},
+     test::caFileNotPemCode(), 0, ""},
     {"VerificationOffIgnoresAMissingCaFile",
      [](Curl& c, const LocalApi&) { c.cainfo(kMissing).sslverifyoff(); }, CURLE_OK, 200,
+     test::kUserJson},
+    // libcurl lets a trusted certificate end the chain, the server's own included.
+    {"ServerCertificateItselfTrusted",
+     [](Curl& c, const LocalApi& a) { c.cainfo(serverCertificate(a)); }, CURLE_OK, 200,
      test::kUserJson},
     {"WrongTokenGets401",
      [](Curl& c, const LocalApi& a) { c.clearheader().header("API", "wrong").cainfo(a.caFile); },
@@ -74,6 +83,9 @@ TEST_P(VerificationTest, Outcome) {
   const LocalApi api = test::localApi();
   ASSERT_SERVICE_RUNNING(api);
   if (row.host == "localhost") SKIP_UNLESS_LOCALHOST_RESOLVES();
+  // Old enough for their parsed stores to be cached, as most files are.
+  ASSERT_TRUE(test::waitSettled(api.caFile));
+  ASSERT_TRUE(test::waitSettled(serverCertificate(api)));
   Curl curl;
   curl.header("API", api.token);
   row.configure(curl, api);

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include <algorithm>
+#include <cctype>
 #include <string_view>
 #include <utility>
 #include <vorlek/curl.hpp>
 
 #include "kept.hpp"
 #include "transfer.hpp"
+#include "trust_store.hpp"
 
 namespace vorlek {
 namespace {
@@ -118,6 +120,15 @@ std::string oneLine(std::string text) {
   return text;
 }
 
+// Only an https URL verifies a server; any other leaves libcurl's CA settings as they are.
+bool isHttps(const std::string& url) {
+  constexpr std::string_view kScheme = "https://";
+  return url.size() >= kScheme.size() &&
+         std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char wanted, char given) {
+           return wanted == std::tolower(static_cast<unsigned char>(given));
+         });
+}
+
 }  // namespace
 
 namespace detail {
@@ -215,6 +226,9 @@ Curl& Curl::httpv(http_version version) {
 }
 
 Curl& Curl::cainfo(const std::string& path) {
+  // A cached store leaves libcurl no CA file to tell kept connections and TLS sessions made
+  // under another one apart by: start afresh.
+  if (path != caFile) handle.reset();
   caFile = path;
   return *this;
 }
@@ -282,7 +296,14 @@ CURLcode Curl::prepare(CURL* easy, const std::string& url, detail::Transfer& tra
     set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 0L);
     set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 0L);
   }
-  if (!caFile.empty()) {
+  if (!verifyOff && isHttps(url)) transfer.trust = detail::cachedTrust(easy, caFile);
+  if (transfer.trust) {
+    // libcurl loads nothing; every new connection verifies against the parsed store instead.
+    set(CURLOPT_CAINFO, "CURLOPT_CAINFO", static_cast<char*>(nullptr));
+    set(CURLOPT_CAPATH, "CURLOPT_CAPATH", static_cast<char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, "CURLOPT_SSL_CTX_FUNCTION", detail::useTrust);
+    set(CURLOPT_SSL_CTX_DATA, "CURLOPT_SSL_CTX_DATA", transfer.trust.get());
+  } else if (!caFile.empty()) {
     set(CURLOPT_CAINFO, "CURLOPT_CAINFO", caFile.c_str());
     // libcurl would still consult its built-in certificate directory beside the file.
     set(CURLOPT_CAPATH, "CURLOPT_CAPATH", static_cast<char*>(nullptr));
@@ -301,6 +322,12 @@ CURLcode Curl::prepare(CURL* easy, const std::string& url, detail::Transfer& tra
   set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
 #else
   set(CURLOPT_PROTOCOLS, "CURLOPT_PROTOCOLS", static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // libcurl would otherwise swap the process's SIGPIPE disposition around every transfer, which
+  // threads undo for each other. Older libcurl has OpenSSL write to the socket without
+  // MSG_NOSIGNAL, so there its SIGPIPE guard stays.
+  set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
 #endif
   set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", transfer.errorBuffer);
   set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", bodyCallback);

@@ -6,11 +6,14 @@
 #include <curl/curl.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace vorlek::detail {
+
+struct TrustStore;
 
 // The body, and the transfer whose declared length it reads at the first piece: by then the final
 // response's header block is complete, and 1xx interim responses have no body.
@@ -37,6 +40,9 @@ struct Transfer {
   HeaderSink headers;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   const char* refusedOption = nullptr;  // the option libcurl refused, when it refused one
+  // The cached trust store the transfer's new connections verify against, kept alive until the
+  // transfer ends; null when libcurl loads the CA file itself.
+  std::shared_ptr<const TrustStore> trust;
 };
 
 // libcurl's reason for a refused option or a failed transfer, as one line: the option and the

@@ -42,7 +42,8 @@ struct Transfer;
 
 // One reusable client. Configuration set through the chainable operations applies to every later
 // `get`; each `get` runs a transfer of its own on a new connection, unless `keepalive` was called.
-// Not thread-safe: one object serves one request at a time. Copying is not allowed; moving is.
+// Not thread-safe: one object serves one request at a time; objects on separate threads share
+// only the process's parsed trust stores. Copying is not allowed; moving is.
 class VORLEK_EXPORT Curl {
  public:
   Curl() = default;
@@ -71,7 +72,7 @@ class VORLEK_EXPORT Curl {
   // Trusts the certificate authorities in the PEM file at `path`, and no others, for every later
   // request; verification stays on unless `sslverifyoff` was called. Empty means libcurl's own
   // store again. A file that cannot be read fails each request with 77; a path holding a zero byte
-  // makes each request refuse with 43.
+  // makes each request refuse with 43. Another path drops what `keepalive` kept.
   Curl& cainfo(const std::string& path);
   // Drops every request header line added so far.
   Curl& clearheader();

@@ -1,0 +1,225 @@
+// SPDX-License-Identifier: MIT
+#include "trust_store.hpp"
+
+#include <openssl/err.h>
+#include <openssl/opensslv.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+namespace vorlek::detail {
+namespace {
+
+struct StoreFree {
+  void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
+};
+
+}  // namespace
+
+struct TrustStore {
+  std::unique_ptr<X509_STORE, StoreFree> store;
+};
+
+namespace {
+
+// A file written within this long before a look-up may still be written within the same tick of
+// the file system's clock, unseen by its times: it is left to libcurl until it has settled.
+constexpr std::int64_t kSettleNanoseconds = 2'000'000'000;
+
+std::int64_t nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// A file or directory as stat sees it: replacing, rewriting or touching it changes one of these.
+// All zero for no path at all.
+struct Version {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
+  bool operator==(const Version& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified == other.modified && changed == other.changed;
+  }
+};
+
+struct Versions {
+  Version file;
+  Version directory;
+  bool operator==(const Versions& other) const {
+    return file == other.file && directory == other.directory;
+  }
+  bool operator!=(const Versions& other) const { return !(*this == other); }
+};
+
+// False for a path that stat cannot reach or that changed too recently to be cached.
+bool settledVersion(const char* path, Version& version) {
+  if (path == nullptr) return true;
+  struct stat status {};
+  if (::stat(path, &status) != 0) return false;
+  version = {status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim),
+             nanoseconds(status.st_ctim)};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  return now - std::max(version.modified, version.changed) >= kSettleNanoseconds;
+}
+
+// Where libcurl would load trust from; either may be null.
+struct Locations {
+  const char* file = nullptr;
+  const char* directory = nullptr;
+};
+
+bool settledVersions(const Locations& where, Versions& versions) {
+  return settledVersion(where.file, versions.file) &&
+         settledVersion(where.directory, versions.directory);
+}
+
+// The OpenSSL that libcurl runs on must be the one whose SSL_CTX vorlek was compiled for; any other
+// TLS library, or a libcurl built with several, gets no cache.
+bool libcurlUsesOurOpenSsl() {
+  const curl_version_info_data* const info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || info->ssl_version == nullptr || (info->features & CURL_VERSION_SSL) == 0) {
+    return false;
+  }
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+  constexpr std::string_view kOurs = "OpenSSL/3.";
+#else
+  constexpr std::string_view kOurs = "OpenSSL/1.1.";
+#endif
+  const std::string_view text = info->ssl_version;
+  return text.substr(0, kOurs.size()) == kOurs &&
+         text.find_first_of(" ()") == std::string_view::npos;
+}
+
+// What libcurl loads when it is given no CA file: its built-in file and directory.
+bool defaultLocations(CURL* easy, Locations& where) {
+#if LIBCURL_VERSION_NUM >= 0x075400
+  char* defaultFile = nullptr;
+  char* defaultDirectory = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &defaultFile) != CURLE_OK ||
+      curl_easy_getinfo(easy, CURLINFO_CAPATH, &defaultDirectory) != CURLE_OK) {
+    return false;
+  }
+  where = {defaultFile, defaultDirectory};
+  return true;
+#else
+  static_cast<void>(easy);
+  static_cast<void>(where);
+  return false;
+#endif
+}
+
+// Loads what libcurl would load into the store of each new TLS context, with the flags it sets on
+// that store; nothing when loading fails, so that libcurl fails with its own code and text.
+std::shared_ptr<const TrustStore> load(const Locations& where) {
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  const bool loaded =
+      store != nullptr &&
+      X509_STORE_load_locations(store.get(), where.file, where.directory) == 1 &&
+      X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
+  // The reasons would be taken for those of this thread's next TLS failure.
+  ERR_clear_error();
+  if (!loaded) return nullptr;
+  try {
+    return std::make_shared<const TrustStore>(TrustStore{std::move(store)});
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+using Key = std::pair<std::string, std::string>;  // file and directory, "" for none
+
+class Cache {
+ public:
+  // OpenSSL frees its own state at exit after everything registered before it; this cache,
+  // registered after, goes first, so its stores are freed while OpenSSL still can.
+  Cache() { OPENSSL_init_ssl(0, nullptr); }
+
+  std::shared_ptr<const TrustStore> find(const Key& key, const Versions& versions) {
+    const std::lock_guard<std::mutex> guard(lock);
+    const auto found = entries.find(key);
+    if (found == entries.end() || found->second.versions != versions) return nullptr;
+    return found->second.store;
+  }
+
+  void publish(Key key, const Versions& versions, std::shared_ptr<const TrustStore> store) {
+    const std::lock_guard<std::mutex> guard(lock);
+    entries.insert_or_assign(std::move(key), Entry{versions, std::move(store)});
+  }
+
+  // Frees the store of a file that is gone or changing at once, not at the next parse.
+  void forget(const Key& key) {
+    const std::lock_guard<std::mutex> guard(lock);
+    entries.erase(key);
+  }
+
+ private:
+  struct Entry {
+    Versions versions;
+    std::shared_ptr<const TrustStore> store;
+  };
+  std::mutex lock;
+  std::map<Key, Entry> entries;
+};
+
+Cache& cache() {
+  static Cache shared;
+  return shared;
+}
+
+}  // namespace
+
+std::shared_ptr<const TrustStore> cachedTrust(CURL* easy, const std::string& caFile) {
+  static const bool usable = libcurlUsesOurOpenSsl();
+  if (!usable) return nullptr;
+  Locations where{caFile.c_str(), nullptr};
+  if (caFile.empty() && !defaultLocations(easy, where)) return nullptr;
+  if (where.file == nullptr && where.directory == nullptr) return nullptr;
+  try {
+    Key key{where.file != nullptr ? where.file : "",
+            where.directory != nullptr ? where.directory : ""};
+    Versions versions;
+    if (!settledVersions(where, versions)) {
+      cache().forget(key);
+      return nullptr;
+    }
+    if (auto found = cache().find(key, versions)) return found;
+    auto loaded = load(where);
+    // A file changed while it was parsed may be half the old one and half the new.
+    Versions after;
+    if (!loaded || !settledVersions(where, after) || after != versions) return nullptr;
+    cache().publish(std::move(key), versions, loaded);
+    return loaded;
+  } catch (...) {
+    return nullptr;  // out of memory: libcurl loads the file as it would without a cache
+  }
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): libcurl's callback type
+CURLcode useTrust(CURL* /*easy*/, void* sslContext, void* store) {
+  auto* const context = static_cast<SSL_CTX*>(sslContext);
+  // libcurl calls this for a connection to an HTTPS proxy too, whose CA settings it loaded into
+  // the context as always: that trust stays as it is.
+  const STACK_OF(X509_OBJECT)* const loaded =
+      X509_STORE_get0_objects(SSL_CTX_get_cert_store(context));
+  if (loaded != nullptr && sk_X509_OBJECT_num(loaded) > 0) return CURLE_OK;
+  // set1: the context holds a reference of its own, for as long as its connections live.
+  if (SSL_CTX_set1_verify_cert_store(context, static_cast<const TrustStore*>(store)->store.get()) !=
+      1) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+}  // namespace vorlek::detail

@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: MIT
+#include "trust_files.hpp"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vorlek::test {
+
+ScratchFile::ScratchFile(const std::string& contents) {
+  char path[] = "/tmp/vorlek-trust-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::close(fd);
+  path_ = path;
+  writeFile(path_, contents);
+}
+
+ScratchFile::~ScratchFile() { std::remove(path_.c_str()); }
+
+void writeFile(const std::string& path, const std::string& contents) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
+bool waitSettled(const std::string& path) {
+  // A little over the library's two seconds, so that its clock reading cannot fall just short.
+  constexpr auto kSettled = std::chrono::milliseconds(2100);
+  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return false;
+    const auto latest = std::max(std::chrono::seconds(status.st_mtim.tv_sec) +
+                                     std::chrono::nanoseconds(status.st_mtim.tv_nsec),
+                                 std::chrono::seconds(status.st_ctim.tv_sec) +
+                                     std::chrono::nanoseconds(status.st_ctim.tv_nsec));
+    const auto now = std::chrono::system_clock::now();
+    if (now.time_since_epoch() - latest >= kSettled) return true;
+    if (now > deadline) return false;
+    // Nothing to wait on but the clock itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+OpenCounter::OpenCounter(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (fd_ >= 0 && ::inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+OpenCounter::~OpenCounter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int OpenCounter::opens() {
+  if (fd_ < 0) return -1;
+  // The kernel queues an event before open() returns, so every open so far is here.
+  alignas(inotify_event) char buffer[4096];
+  bool opened = false;
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* const event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_OPEN) != 0) opened = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  if (opened) ++opens_;
+  return opens_;
+}
+
+namespace {
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+}  // namespace
+
+ByHand byHand(const std::string& url, const std::string& caFile) {
+  ByHand outcome;
+  CURL* const easy = curl_easy_init();
+  if (easy == nullptr) return {CURLE_FAILED_INIT, "no handle"};
+  char errors[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+  if (!caFile.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+  outcome.code = curl_easy_perform(easy);
+  outcome.errorText = errors[0] != '\0' ? errors : curl_easy_strerror(outcome.code);
+  curl_easy_cleanup(easy);
+  return outcome;
+}
+
+}  // namespace vorlek::test

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+// What the trust store tests need around a CA file: copies of it, how often it is opened, when it
+// has settled, and what libcurl by hand makes of it.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <string>
+
+namespace vorlek::test {
+
+// A file under /tmp with `contents`, removed again with the object.
+class ScratchFile {
+ public:
+  explicit ScratchFile(const std::string& contents);
+  ~ScratchFile();
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& contents);
+
+// Waits (at most 10 s) until no change to `path` is newer than a few seconds, the age from which
+// a CA file's parsed store may be cached; false when that did not happen.
+bool waitSettled(const std::string& path);
+
+// Counts the requests that opened the file at `path`, from construction on.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::string& path);
+  ~OpenCounter();
+  OpenCounter(const OpenCounter&) = delete;
+  OpenCounter& operator=(const OpenCounter&) = delete;
+  // Call after each request: the kernel merges an open into an identical one not yet read, so
+  // all opens since the last call count once. -1 when the file could not be watched.
+  int opens();
+
+ private:
+  int fd_ = -1;
+  int opens_ = 0;
+};
+
+// The outcome of one GET made with libcurl by hand on a new handle, trusting `caFile` alone, or
+// libcurl's default store when it is empty: what vorlek did before it cached anything.
+struct ByHand {
+  CURLcode code = CURLE_OK;
+  std::string errorText;
+};
+ByHand byHand(const std::string& url, const std::string& caFile);
+
+}  // namespace vorlek::test
