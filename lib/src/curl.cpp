@@ -68,6 +68,19 @@ size_t headerCallback(char* data, size_t size, size_t count, void* target) {
   return bytes;
 }
 
+// libcurl's caches of connections, TLS sessions and DNS answers in one place; without one (for lack
+// of memory) each handle keeps its own.
+std::unique_ptr<CURLSH, detail::ShareCleanup> newShare() {
+  std::unique_ptr<CURLSH, detail::ShareCleanup> made(curl_share_init());
+  if (made) {
+    for (const curl_lock_data data :
+         {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+      curl_share_setopt(made.get(), CURLSHOPT_SHARE, data);
+    }
+  }
+  return made;
+}
+
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
@@ -109,6 +122,7 @@ Curl& Curl::operator=(Curl&& other) noexcept {
 
 void Curl::swapAll(Curl& other) noexcept {
   using std::swap;
+  swap(share, other.share);
   swap(handle, other.handle);
   swap(headerList, other.headerList);
   swap(agentText, other.agentText);
@@ -166,7 +180,10 @@ Curl& Curl::sslverifyoff() {
 Curl& Curl::httpv(http_version version) {
   // libcurl would carry on over a kept HTTP/1.1 connection when asked for HTTP/2, and even write
   // an HTTP/2 preface into it: start afresh.
-  if (version != httpVersion) handle.reset();
+  if (version != httpVersion) {
+    handle.reset();  // first: it uses the share
+    if (share) share = newShare();
+  }
   httpVersion = version;
   return *this;
 }
@@ -188,6 +205,7 @@ Curl& Curl::clearuseragent() {
 }
 
 Curl& Curl::keepalive() {
+  if (!keepAlive) share = newShare();
   keepAlive = true;
   return *this;
 }
@@ -223,6 +241,7 @@ CURLcode Curl::refusal(const std::string& url) {
 
 CURLcode Curl::prepare(CURL* easy, const std::string& url, detail::Transfer& transfer) const {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  if (share) curl_easy_setopt(easy, CURLOPT_SHARE, share.get());
   if (headerList) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.get());
   if (!agentText.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, agentText.c_str());
   if (timeoutMs > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));

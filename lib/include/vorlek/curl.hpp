@@ -36,12 +36,31 @@ struct SlistFree {
 struct EasyCleanup {
   void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
 };
+struct ShareCleanup {
+  void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
+};
 struct Transfer;
 }  // namespace detail
 
+// The outcome of one request of `Curl::getall`; each field means for that request what the
+// object's field of the same name means after a `get`.
+struct Response {
+  // All of the body on success, the bytes that arrived on failure; empty after a refusal.
+  std::string body;
+  // libcurl's result code (CURLcode): 0 on success, or why the request failed or was refused.
+  std::int32_t curlStatus = -1;
+  // The HTTP status when the transfer succeeded (an HTTP error is not a transfer failure), else 0.
+  std::int64_t httpStatus = 0;
+  // Why the request failed, in one line; empty after a successful transfer.
+  std::string errorText;
+  // The final response's header lines in arrival order, as `Curl::lastHeaders` holds them.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
 // One reusable client. Configuration set through the chainable operations applies to every later
-// `get`; each `get` runs a transfer of its own on a new connection, unless `keepalive` was called.
-// Not thread-safe: one object serves one request at a time. Copying is not allowed; moving is.
+// `get` and `getall`; each runs transfers of its own on new connections, unless `keepalive` was
+// called. Not thread-safe: one object serves one call at a time; separate objects may run on
+// separate threads. Copying is not allowed; moving is.
 class VORLEK_EXPORT Curl {
  public:
   Curl() = default;
@@ -75,10 +94,10 @@ class VORLEK_EXPORT Curl {
   Curl& clearheader();
   // Drops the User-Agent text.
   Curl& clearuseragent();
-  // From the next `get` on, keeps connections, TLS sessions and DNS answers between this object's
-  // requests, for much cheaper repeated requests to one server; every request still sets all of
-  // its options afresh. There is no way back. A kept connection serves only a request with the TLS
-  // settings it was made under; `httpv` with another version drops everything kept.
+  // From the next `get` or `getall` on, keeps connections, TLS sessions and DNS answers between
+  // this object's requests, for much cheaper repeated requests to one server; every request still
+  // sets all of its options afresh. There is no way back. A kept connection serves only a request
+  // with the TLS settings it was made under; `httpv` with another version drops everything kept.
   Curl& keepalive();
 
   // Performs one GET of `url` (http or https only; redirects are not followed) and returns the
@@ -86,7 +105,16 @@ class VORLEK_EXPORT Curl {
   // fields below.
   std::string get(const std::string& url);
 
+  // Performs a GET of every URL at once, with the configuration `get` would use, and returns one
+  // `Response` per URL in the order given. HTTP/2 requests to one host share one connection; at
+  // most 16 requests run at a time, each timed from its own start. The object's result fields end
+  // as if `get` had been called on each URL in turn. An empty list returns an empty list.
+  std::vector<Response> getall(const std::vector<std::string>& urls);
+
  private:
+  // With `keepalive` only: the connections, TLS sessions and DNS answers that `get` and `getall`
+  // keep, so that each finds the other's. Declared before `handle`, which must go first.
+  std::unique_ptr<CURLSH, detail::ShareCleanup> share;
   // Set only while `get` runs, unless `keepalive` keeps it, and with it its caches, between them.
   std::unique_ptr<CURL, detail::EasyCleanup> handle;
   std::unique_ptr<curl_slist, detail::SlistFree> headerList;

@@ -1,0 +1,249 @@
+// SPDX-License-Identifier: MIT
+// Many GETs at once over libcurl's multi interface, on the calling thread: a queue of requests, a
+// fixed number of lanes that run them, and libcurl's event loop doing the waiting.
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+#include <vorlek/curl.hpp>
+
+#include "transfer.hpp"
+
+namespace vorlek {
+namespace {
+
+// Requests in flight at once. Each is added to libcurl only when a lane is free, so its time limit
+// runs from its own start; with at most this many connections, none waits inside libcurl for one.
+constexpr std::size_t kLanes = 16;
+// The longest libcurl's loop sleeps without looking at its timers again.
+constexpr int kPollMs = 1000;
+
+using Headers = std::map<std::string, std::string>;
+using Setup = std::function<CURLcode(CURL*, const std::string&, detail::Transfer&)>;
+
+struct MultiCleanup {
+  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+
+// What a failing multi call leaves the requests it stops.
+CURLcode failureOf(CURLMcode code) {
+  return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+}
+
+// Waiting for a connection that may turn out multiplexed pays only where that is settled at
+// connect: TLS (ALPN) or HTTP/2 without an upgrade. Over plain HTTP/1.1 the others would wait for
+// the first response.
+bool worthWaiting(const std::string& url, http_version version) {
+  constexpr char kTls[] = "https:";
+  constexpr std::size_t kTlsLength = sizeof kTls - 1;
+  const bool tls = url.size() >= kTlsLength &&
+                   std::equal(kTls, kTls + kTlsLength, url.begin(), [](char a, char b) {
+                     return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+                   });
+  return tls || version == http_version::http2_prior_knowledge;
+}
+
+// One request in flight: the handle it runs on, reused for the lane's next request, and what its
+// callbacks fill. A lane never moves once a transfer points into it.
+struct Lane {
+  std::unique_ptr<CURL, detail::EasyCleanup> easy;
+  std::optional<detail::Transfer> transfer;
+  std::size_t index = 0;  // of the request it runs
+  bool busy = false;
+};
+
+class Batch {
+ public:
+  Batch(const std::vector<std::string>& urls, std::vector<Response>& responses,
+        std::vector<Headers>& seen, Setup setup, http_version version)
+      : urls_(urls),
+        responses_(responses),
+        seen_(seen),
+        setup_(std::move(setup)),
+        version_(version) {}
+
+  // Runs every request in `queue`, in that order of starting, until each has its outcome.
+  void run(const std::vector<std::size_t>& queue);
+
+ private:
+  bool configureMulti();
+  void fillLanes();
+  bool start(Lane& lane, std::size_t index);
+  void finish(Lane& lane, CURLcode result);
+  void collectFinished();
+  void abandon(CURLcode code, const char* why);
+  void fail(std::size_t index, CURLcode code, std::string why);
+
+  const std::vector<std::string>& urls_;
+  std::vector<Response>& responses_;
+  std::vector<Headers>& seen_;
+  const Setup setup_;
+  const http_version version_;
+  // Declared first, so it goes last: the lanes' handles leave it before it closes the connections.
+  std::unique_ptr<CURLM, MultiCleanup> multi_;
+  std::vector<Lane> lanes_;
+  std::vector<std::size_t> queue_;
+  std::size_t next_ = 0;  // into queue_
+  std::size_t busy_ = 0;
+};
+
+void Batch::run(const std::vector<std::size_t>& queue) {
+  queue_ = queue;
+  multi_.reset(curl_multi_init());
+  if (!configureMulti()) return abandon(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+  lanes_.resize(std::min(kLanes, queue_.size()));
+  fillLanes();
+  while (busy_ > 0) {
+    int running = 0;
+    CURLMcode code = curl_multi_perform(multi_.get(), &running);
+    if (code == CURLM_OK) {
+      collectFinished();
+      if (busy_ == 0) break;
+      code = curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr);
+    }
+    if (code != CURLM_OK) return abandon(failureOf(code), curl_multi_strerror(code));
+  }
+}
+
+bool Batch::configureMulti() {
+  if (!multi_) return false;
+  CURLM* const multi = multi_.get();
+  return curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) == CURLM_OK &&
+         curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(kLanes)) ==
+             CURLM_OK &&
+         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kLanes)) == CURLM_OK;
+}
+
+void Batch::fillLanes() {
+  for (Lane& lane : lanes_) {
+    while (!lane.busy && next_ < queue_.size()) start(lane, queue_[next_++]);
+  }
+}
+
+// False when the request failed before it could be sent; it then has its outcome already.
+bool Batch::start(Lane& lane, std::size_t index) {
+  if (lane.easy) {
+    curl_easy_reset(lane.easy.get());
+  } else {
+    lane.easy.reset(curl_easy_init());
+  }
+  if (!lane.easy) {
+    fail(index, CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+    return false;
+  }
+  CURL* const easy = lane.easy.get();
+  Response& response = responses_[index];
+  detail::Transfer& transfer =
+      lane.transfer.emplace(easy, response.body, seen_[index], response.headers);
+  const CURLcode refused = setup_(easy, urls_[index], transfer);
+  if (refused != CURLE_OK) {
+    fail(index, refused, detail::failureText(refused, transfer));
+    return false;
+  }
+  if (worthWaiting(urls_[index], version_)) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &lane);
+  const CURLMcode added = curl_multi_add_handle(multi_.get(), easy);
+  if (added != CURLM_OK) {
+    fail(index, failureOf(added), curl_multi_strerror(added));
+    return false;
+  }
+  lane.index = index;
+  lane.busy = true;
+  ++busy_;
+  return true;
+}
+
+void Batch::finish(Lane& lane, CURLcode result) {
+  Response& response = responses_[lane.index];
+  CURL* const easy = lane.easy.get();
+  response.curlStatus = result;
+  if (result == CURLE_OK) {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    response.httpStatus = code;
+  } else {
+    response.errorText = detail::failureText(result, *lane.transfer);
+  }
+  curl_multi_remove_handle(multi_.get(), easy);
+  // No option, pointer or callback of this request stays on the handle.
+  curl_easy_reset(easy);
+  lane.transfer.reset();
+  lane.busy = false;
+  --busy_;
+  detail::releaseUnused(response.body);
+}
+
+void Batch::collectFinished() {
+  int left = 0;
+  while (CURLMsg* const message = curl_multi_info_read(multi_.get(), &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    void* lanePointer = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &lanePointer);
+    Lane& lane = *static_cast<Lane*>(lanePointer);
+    // Read before `finish`: removing the handle ends the message.
+    const CURLcode result = message->data.result;
+    finish(lane, result);
+    while (!lane.busy && next_ < queue_.size()) start(lane, queue_[next_++]);
+  }
+}
+
+// libcurl's loop itself failed: every request not yet finished ends with `code`.
+void Batch::abandon(CURLcode code, const char* why) {
+  for (Lane& lane : lanes_) {
+    if (lane.busy) finish(lane, code);
+  }
+  for (; next_ < queue_.size(); ++next_) fail(queue_[next_], code, why);
+}
+
+void Batch::fail(std::size_t index, CURLcode code, std::string why) {
+  responses_[index].curlStatus = code;
+  responses_[index].errorText = std::move(why);
+}
+
+// The object's result fields as a loop of `get` over the same URLs would leave them.
+void concludeAll(Curl& curl, const std::vector<Response>& responses, std::vector<Headers>& seen) {
+  for (const Response& response : responses) {
+    curl.curlStatus = response.curlStatus;
+    if (response.curlStatus == CURLE_OK) curl.httpStatus = response.httpStatus;
+  }
+  curl.errorText = responses.back().errorText;
+  curl.lastHeaders = responses.back().headers;
+  // Moves over the entries of names not there yet; a name already there keeps its value.
+  for (Headers& each : seen) curl.responseHeaders.merge(each);
+}
+
+}  // namespace
+
+std::vector<Response> Curl::getall(const std::vector<std::string>& urls) {
+  if (urls.empty()) return {};
+  std::vector<Response> responses(urls.size());
+  // Each request's own first-wins map, merged in URL order at the end, as a loop of `get` would.
+  std::vector<Headers> seen(urls.size());
+  std::vector<std::size_t> queue;
+  queue.reserve(urls.size());
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    const CURLcode refused = refusal(urls[i]);
+    if (refused == CURLE_OK) {
+      queue.push_back(i);
+    } else {
+      responses[i].curlStatus = refused;
+      responses[i].errorText = std::move(errorText);
+    }
+  }
+  if (!queue.empty()) {
+    Batch batch(
+        urls, responses, seen,
+        [this](CURL* easy, const std::string& url, detail::Transfer& transfer) {
+          return prepare(easy, url, transfer);
+        },
+        httpVersion);
+    batch.run(queue);
+  }
+  concludeAll(*this, responses, seen);
+  return responses;
+}
+
+}  // namespace vorlek
