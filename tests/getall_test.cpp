@@ -150,8 +150,8 @@ struct AsLoop {
 
 void PrintTo(const AsLoop& row, std::ostream* out) { *out << row.name; }
 
-const Script kFirst = {test::pause(200), test::send(reply("200 OK", "1", "X-Seen: first\r\n"))};
-const Script kSecond = {test::send(reply("404 Not Found", "2", "X-Seen: second\r\nX-Two: 2\r\n"))};
+const Script kFirst = {test::pause(200), test::send(reply("200 OK", "1", "X-Batch: first\r\n"))};
+const Script kSecond = {test::send(reply("404 Not Found", "2", "X-Batch: second\r\nX-Two: 2\r\n"))};
 
 const AsLoop kAsLoops[] = {
     // The second answers first, yet the first URL's values win.
