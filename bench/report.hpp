@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "batch.hpp"
 #include "variants.hpp"
 
 namespace vorlek::bench {
@@ -29,6 +30,13 @@ struct Row {
   Large sized, chunked;
 };
 
+// One way of making a batch of small GETs, with a one-certificate CA file and a system-sized one.
+struct BatchRow {
+  const BatchVariant* variant = nullptr;
+  std::vector<double> oneCaRounds, systemRounds;                     // ms per batch, one per round
+  double oneCaInstructions = kNotRun, systemInstructions = kNotRun;  // per batch, callgrind
+};
+
 struct Results {
   std::string machine;  // one line
   std::string server;
@@ -38,7 +46,10 @@ struct Results {
   int smallRounds = 0, plainRequests = 0, tlsRequests = 0, largeRuns = 0;
   int plainBlock = 0, tlsBlock = 0;
   double bodyBytes = 0;
-  std::vector<Row> rows;  // rows[0] is vorlek, rows[1] the floor
+  std::vector<Row> rows;            // rows[0] is vorlek, rows[1] the floor
+  std::vector<BatchRow> batchRows;  // batchRows[0] is getall
+  int batchCount = 0, batchRounds = 0;
+  int systemCertificates = 0;  // in the system-sized CA file
 };
 
 double median(std::vector<double> values);

@@ -230,7 +230,7 @@ std::vector<Response> Curl::getall(const std::vector<std::string>& urls) {
       queue.push_back(i);
     } else {
       responses[i].curlStatus = refused;
-      responses[i].errorText = std::move(errorText);
+      responses[i].errorText.swap(errorText);  // the refusal wrote its reason there
     }
   }
   if (!queue.empty()) {
