@@ -125,11 +125,7 @@ void Batch::fillLanes() {
 
 // False when the request failed before it could be sent; it then has its outcome already.
 bool Batch::start(Lane& lane, std::size_t index) {
-  if (lane.easy) {
-    curl_easy_reset(lane.easy.get());
-  } else {
-    lane.easy.reset(curl_easy_init());
-  }
+  if (!lane.easy) lane.easy.reset(curl_easy_init());  // else `finish` has reset it
   if (!lane.easy) {
     fail(index, CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
     return false;
