@@ -71,7 +71,7 @@ class Batch {
  private:
   bool configureMulti();
   void fillLanes();
-  bool start(Lane& lane, std::size_t index);
+  void start(Lane& lane, std::size_t index);
   void finish(Lane& lane, CURLcode result);
   void collectFinished();
   void abandon(CURLcode code, const char* why);
@@ -123,33 +123,35 @@ void Batch::fillLanes() {
   }
 }
 
-// False when the request failed before it could be sent; it then has its outcome already.
-bool Batch::start(Lane& lane, std::size_t index) {
+// A request that fails before it is sent leaves the lane free, with its outcome set.
+void Batch::start(Lane& lane, std::size_t index) {
   if (!lane.easy) lane.easy.reset(curl_easy_init());  // else `finish` has reset it
   if (!lane.easy) {
     fail(index, CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
-    return false;
+    return;
   }
   CURL* const easy = lane.easy.get();
   Response& response = responses_[index];
   detail::Transfer& transfer =
       lane.transfer.emplace(easy, response.body, seen_[index], response.headers);
   const CURLcode refused = setup_(easy, urls_[index], transfer);
-  if (refused != CURLE_OK) {
-    fail(index, refused, detail::failureText(refused, transfer));
-    return false;
+  CURLMcode added = CURLM_OK;
+  if (refused == CURLE_OK) {
+    if (worthWaiting(urls_[index], version_)) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &lane);
+    added = curl_multi_add_handle(multi_.get(), easy);
   }
-  if (worthWaiting(urls_[index], version_)) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, &lane);
-  const CURLMcode added = curl_multi_add_handle(multi_.get(), easy);
-  if (added != CURLM_OK) {
-    fail(index, failureOf(added), curl_multi_strerror(added));
-    return false;
+  if (refused != CURLE_OK || added != CURLM_OK) {
+    std::string why = refused != CURLE_OK ? detail::failureText(refused, transfer)
+                                          : std::string(curl_multi_strerror(added));
+    curl_easy_reset(easy);  // the next request on this lane starts clean
+    lane.transfer.reset();
+    fail(index, refused != CURLE_OK ? refused : failureOf(added), std::move(why));
+    return;
   }
   lane.index = index;
   lane.busy = true;
   ++busy_;
-  return true;
 }
 
 void Batch::finish(Lane& lane, CURLcode result) {
