@@ -2,6 +2,8 @@
 // Batches against the local API service: which connections serve them, read from nginx's serial
 // number of the connection that answered each request.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <set>
 #include <sstream>
@@ -96,6 +98,14 @@ TEST(GetallService, WithoutKeepaliveEveryBatchConnectsAnew) {
   EXPECT_NE(first, second);
 }
 
+// Without IPv6 sockets the mapped address below cannot even be connected to.
+bool ipv6Sockets() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 // Failures beside multiplexed successes: the other requests on the shared connection complete.
 TEST(GetallService, FailedRequestsFailAlone) {
   const LocalApi api = test::localApi();
@@ -103,9 +113,12 @@ TEST(GetallService, FailedRequestsFailAlone) {
   Curl curl;
   curl.cainfo(api.caFile).httpv(http_version::http2).header("API", api.token);
   const std::string tls = "https://" + api.tls;
-  const auto responses = curl.getall({tls + "/api/users/2", "https://" + api.plain + "/api/users/2",
-                                      tls + "/no-such-thing", tls + "/api/users/2"});
-  ASSERT_EQ(responses.size(), 4u);
+  // The same server by an address its certificate does not name: IPv4 mapped into IPv6.
+  const std::string unnamed = "https://[::ffff:127.0.0.1]" + api.tls.substr(api.tls.find(':'));
+  const auto responses =
+      curl.getall({tls + "/api/users/2", "https://" + api.plain + "/api/users/2",
+                   tls + "/no-such-thing", tls + "/api/users/2", unnamed + "/api/users/2"});
+  ASSERT_EQ(responses.size(), 5u);
   EXPECT_EQ(responses[0].curlStatus, CURLE_OK) << responses[0].errorText;
   EXPECT_EQ(responses[0].body, test::kUserJson);
   EXPECT_EQ(responses[1].curlStatus, CURLE_SSL_CONNECT_ERROR) << "TLS to a plain HTTP port";
@@ -113,6 +126,11 @@ TEST(GetallService, FailedRequestsFailAlone) {
   EXPECT_EQ(responses[2].curlStatus, CURLE_OK) << responses[2].errorText;
   EXPECT_EQ(responses[2].httpStatus, 404);
   EXPECT_EQ(responses[3].body, test::kUserJson);
+  const std::int32_t unnamedStatus =
+      ipv6Sockets() ? CURLE_PEER_FAILED_VERIFICATION : CURLE_COULDNT_CONNECT;
+  EXPECT_EQ(responses[4].curlStatus, unnamedStatus) << responses[4].errorText;
+  EXPECT_EQ(responses[4].body, "");
+  EXPECT_EQ(curl.curlStatus, unnamedStatus);
   EXPECT_EQ(curl.httpStatus, 200);
 }
 
