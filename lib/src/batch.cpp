@@ -33,9 +33,9 @@ CURLcode failureOf(CURLMcode code) {
   return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
 }
 
-// Waiting for a connection that may turn out multiplexed pays only where that is settled at
-// connect: TLS (ALPN) or HTTP/2 without an upgrade. Over plain HTTP/1.1 the others would wait for
-// the first response.
+// Waiting for the first connection to a host, in case it multiplexes, pays only where that is
+// settled at connect: TLS (ALPN) or HTTP/2 without an upgrade. Over plain HTTP it is learnt from
+// the first response, and every other request to the host would wait behind it.
 bool worthWaiting(const std::string& url, http_version version) {
   constexpr char kTls[] = "https:";
   constexpr std::size_t kTlsLength = sizeof kTls - 1;
@@ -82,7 +82,8 @@ class Batch {
   std::vector<Headers>& seen_;
   const Setup setup_;
   const http_version version_;
-  // Declared first, so it goes last: the lanes' handles leave it before it closes the connections.
+  // Before `lanes_`, so it goes after them: their handles leave it before it closes the
+  // connections.
   std::unique_ptr<CURLM, MultiCleanup> multi_;
   std::vector<Lane> lanes_;
   std::vector<std::size_t> queue_;
