@@ -33,17 +33,16 @@ CURLcode failureOf(CURLMcode code) {
   return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
 }
 
-// Waiting for the first connection to a host, in case it multiplexes, pays only where that is
-// settled at connect: TLS (ALPN) or HTTP/2 without an upgrade. Over plain HTTP it is learnt from
-// the first response, and every other request to the host would wait behind it.
-bool worthWaiting(const std::string& url, http_version version) {
-  constexpr char kTls[] = "https:";
-  constexpr std::size_t kTlsLength = sizeof kTls - 1;
-  const bool tls = url.size() >= kTlsLength &&
-                   std::equal(kTls, kTls + kTlsLength, url.begin(), [](char a, char b) {
-                     return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
-                   });
-  return tls || version == http_version::http2_prior_knowledge;
+// The scheme and authority of a URL, lower-cased: requests with the same one share connections.
+// Spelling one origin two ways only costs the sharing, never correctness.
+std::string originOf(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  std::string origin = url.substr(0, url.find_first_of("/?#", start));
+  for (char& c : origin) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return origin;
 }
 
 // One request in flight: the handle it runs on, reused for the lane's next request, and what its
@@ -55,21 +54,25 @@ struct Lane {
   bool busy = false;
 };
 
+// Whether requests to an origin may start: the first goes alone, so that the rest find its
+// connection's protocol known, and multiplex on it or open their own at once. Left to libcurl,
+// they would wait inside it for that connection, timed from being handed over.
+enum class Origin { unknown, probing, settled };
+
 class Batch {
  public:
   Batch(const std::vector<std::string>& urls, std::vector<Response>& responses,
-        std::vector<Headers>& seen, Setup setup, http_version version)
-      : urls_(urls),
-        responses_(responses),
-        seen_(seen),
-        setup_(std::move(setup)),
-        version_(version) {}
+        std::vector<Headers>& seen, Setup setup)
+      : urls_(urls), responses_(responses), seen_(seen), setup_(std::move(setup)) {}
 
   // Runs every request in `queue`, in that order of starting, until each has its outcome.
   void run(const std::vector<std::size_t>& queue);
 
  private:
   bool configureMulti();
+  void findOrigins();
+  std::optional<std::size_t> nextRequest();
+  void settle(std::size_t index) { origins_[originOfRequest_[index]] = Origin::settled; }
   void fillLanes();
   void start(Lane& lane, std::size_t index);
   void finish(Lane& lane, CURLcode result);
@@ -81,18 +84,21 @@ class Batch {
   std::vector<Response>& responses_;
   std::vector<Headers>& seen_;
   const Setup setup_;
-  const http_version version_;
   // Before `lanes_`, so it goes after them: their handles leave it before it closes the
   // connections.
   std::unique_ptr<CURLM, MultiCleanup> multi_;
   std::vector<Lane> lanes_;
   std::vector<std::size_t> queue_;
-  std::size_t next_ = 0;  // into queue_
+  std::size_t next_ = 0;                      // into queue_
+  std::vector<std::size_t> deferred_;         // taken from the queue while their origin was probing
+  std::vector<std::size_t> originOfRequest_;  // by request index, into origins_
+  std::vector<Origin> origins_;
   std::size_t busy_ = 0;
 };
 
 void Batch::run(const std::vector<std::size_t>& queue) {
   queue_ = queue;
+  findOrigins();
   multi_.reset(curl_multi_init());
   if (!configureMulti()) return abandon(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
   lanes_.resize(std::min(kLanes, queue_.size()));
@@ -118,9 +124,45 @@ bool Batch::configureMulti() {
          curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kLanes)) == CURLM_OK;
 }
 
+void Batch::findOrigins() {
+  std::map<std::string, std::size_t> numbers;
+  originOfRequest_.resize(urls_.size());
+  for (const std::size_t index : queue_) {
+    const auto found = numbers.try_emplace(originOf(urls_[index]), numbers.size()).first;
+    originOfRequest_[index] = found->second;
+  }
+  origins_.assign(numbers.size(), Origin::unknown);
+}
+
+// The first request in URL order that may start now, if any.
+std::optional<std::size_t> Batch::nextRequest() {
+  for (auto waiting = deferred_.begin(); waiting != deferred_.end(); ++waiting) {
+    if (origins_[originOfRequest_[*waiting]] == Origin::settled) {
+      const std::size_t index = *waiting;
+      deferred_.erase(waiting);
+      return index;
+    }
+  }
+  while (next_ < queue_.size()) {
+    const std::size_t index = queue_[next_++];
+    Origin& origin = origins_[originOfRequest_[index]];
+    if (origin == Origin::settled) return index;
+    if (origin == Origin::unknown) {
+      origin = Origin::probing;
+      return index;
+    }
+    deferred_.push_back(index);
+  }
+  return std::nullopt;
+}
+
 void Batch::fillLanes() {
   for (Lane& lane : lanes_) {
-    while (!lane.busy && next_ < queue_.size()) start(lane, queue_[next_++]);
+    while (!lane.busy) {
+      const std::optional<std::size_t> index = nextRequest();
+      if (!index) return;
+      start(lane, *index);
+    }
   }
 }
 
@@ -138,7 +180,6 @@ void Batch::start(Lane& lane, std::size_t index) {
   const CURLcode refused = setup_(easy, urls_[index], transfer);
   CURLMcode added = CURLM_OK;
   if (refused == CURLE_OK) {
-    if (worthWaiting(urls_[index], version_)) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &lane);
     added = curl_multi_add_handle(multi_.get(), easy);
   }
@@ -147,6 +188,7 @@ void Batch::start(Lane& lane, std::size_t index) {
                                           : std::string(curl_multi_strerror(added));
     curl_easy_reset(easy);  // the next request on this lane starts clean
     lane.transfer.reset();
+    settle(index);
     fail(index, refused != CURLE_OK ? refused : failureOf(added), std::move(why));
     return;
   }
@@ -172,6 +214,7 @@ void Batch::finish(Lane& lane, CURLcode result) {
   lane.transfer.reset();
   lane.busy = false;
   --busy_;
+  settle(lane.index);
   detail::releaseUnused(response.body);
 }
 
@@ -185,8 +228,8 @@ void Batch::collectFinished() {
     // Read before `finish`: removing the handle ends the message.
     const CURLcode result = message->data.result;
     finish(lane, result);
-    while (!lane.busy && next_ < queue_.size()) start(lane, queue_[next_++]);
   }
+  fillLanes();  // a settled origin may free several requests at once
 }
 
 // libcurl's loop itself failed: every request not yet finished ends with `code`.
@@ -194,6 +237,8 @@ void Batch::abandon(CURLcode code, const char* why) {
   for (Lane& lane : lanes_) {
     if (lane.busy) finish(lane, code);
   }
+  for (const std::size_t index : deferred_) fail(index, code, why);
+  deferred_.clear();
   for (; next_ < queue_.size(); ++next_) fail(queue_[next_], code, why);
 }
 
@@ -233,12 +278,10 @@ std::vector<Response> Curl::getall(const std::vector<std::string>& urls) {
     }
   }
   if (!queue.empty()) {
-    Batch batch(
-        urls, responses, seen,
-        [this](CURL* easy, const std::string& url, detail::Transfer& transfer) {
-          return prepare(easy, url, transfer);
-        },
-        httpVersion);
+    Batch batch(urls, responses, seen,
+                [this](CURL* easy, const std::string& url, detail::Transfer& transfer) {
+                  return prepare(easy, url, transfer);
+                });
     batch.run(queue);
   }
   concludeAll(*this, responses, seen);
