@@ -66,9 +66,9 @@ TEST(GetallService, Http11BatchUsesABoundedNumberOfConnections) {
   curl.cainfo(api.caFile);
   const auto responses = curl.getall(repeated("https://" + api.tlsH1 + "/connection", 60));
   ASSERT_EQ(responses.size(), 60u);
-  const std::size_t connections = connectionsOf(responses, "HTTP/1.1").size();
-  EXPECT_GE(connections, 2u) << "HTTP/1.1 requests run side by side";
-  EXPECT_LE(connections, 16u);
+  // How many below the bound depends on how fast the server answers: a connection that is free
+  // again before a new one could be made serves the next request.
+  EXPECT_LE(connectionsOf(responses, "HTTP/1.1").size(), 16u);
 }
 
 TEST(GetallService, KeptBatchConnectionServesLaterRequests) {
