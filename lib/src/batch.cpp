@@ -39,9 +39,9 @@ std::string originOf(const std::string& url) {
   const std::size_t scheme = url.find("://");
   const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
   std::string origin = url.substr(0, url.find_first_of("/?#", start));
-  for (char& c : origin) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::transform(origin.begin(), origin.end(), origin.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   return origin;
 }
 
@@ -136,12 +136,13 @@ void Batch::findOrigins() {
 
 // The first request in URL order that may start now, if any.
 std::optional<std::size_t> Batch::nextRequest() {
-  for (auto waiting = deferred_.begin(); waiting != deferred_.end(); ++waiting) {
-    if (origins_[originOfRequest_[*waiting]] == Origin::settled) {
-      const std::size_t index = *waiting;
-      deferred_.erase(waiting);
-      return index;
-    }
+  const auto ready = std::find_if(deferred_.begin(), deferred_.end(), [this](std::size_t index) {
+    return origins_[originOfRequest_[index]] == Origin::settled;
+  });
+  if (ready != deferred_.end()) {
+    const std::size_t index = *ready;
+    deferred_.erase(ready);
+    return index;
   }
   while (next_ < queue_.size()) {
     const std::size_t index = queue_[next_++];
