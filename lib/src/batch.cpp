@@ -56,7 +56,8 @@ struct Lane {
 
 // Whether requests to an origin may start: the first goes alone, so that the rest find its
 // connection's protocol known, and multiplex on it or open their own at once. Left to libcurl,
-// they would wait inside it for that connection, timed from being handed over.
+// they would each open a connection, or, told to wait for one that may multiplex, wait inside it
+// with their time limits already running.
 enum class Origin { unknown, probing, settled };
 
 class Batch {
