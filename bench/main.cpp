@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "batch.hpp"
 #include "measure.hpp"
 #include "report.hpp"
 #include "trust.hpp"
@@ -48,6 +49,53 @@ std::string loadAverage() {
 
 Setup setupOf(const std::string& token, const std::string& caFile, long timeoutMs) {
   return Setup{token, caFile == "-" ? "" : caFile, timeoutMs};
+}
+
+// The system's trust store with the local authority added: what a user trusting the system's
+// authorities makes every new TLS connection read. Returns the file and its certificate count.
+std::pair<std::string, int> systemSizedStore(const std::string& caFile,
+                                             const std::string& scratch) {
+  const std::string path = scratch + "/system-and-local.pem";
+  std::ifstream system("/etc/ssl/certs/ca-certificates.crt");
+  std::ifstream local(caFile);
+  if (!system || !local)
+    throw std::runtime_error("cannot read the system trust store or " + caFile);
+  std::ofstream out(path);
+  int certificates = 0;
+  for (std::ifstream* in : {&system, &local}) {
+    for (std::string line; std::getline(*in, line);) {
+      if (line == "-----BEGIN CERTIFICATE-----") ++certificates;
+      out << line << '\n';
+    }
+  }
+  return {path, certificates};
+}
+
+void measureBatches(Results& results, const std::string& self, const Setup& oneCa,
+                    const Setup& system, bool quick) {
+  results.batchCount = 200;
+  results.batchRounds = quick ? 1 : 7;
+  std::cerr << "batches of small GETs, one-certificate CA file...\n";
+  const auto oneCaTimes =
+      timeBatches(results.tlsUrl, oneCa, results.batchCount, results.batchRounds);
+  std::cerr << "batches of small GETs, system-sized CA file...\n";
+  const auto systemTimes =
+      timeBatches(results.tlsUrl, system, results.batchCount, results.batchRounds);
+  std::cerr << "instruction counts of batches under callgrind...\n";
+  for (size_t i = 0; i < batchVariants().size(); ++i) {
+    BatchRow row;
+    row.variant = &batchVariants()[i];
+    row.oneCaRounds = oneCaTimes[i];
+    row.systemRounds = systemTimes[i];
+    const std::string name = row.variant->name;
+    if (name == "vorlek getall" || name == "vorlek keepalive loop") {
+      row.oneCaInstructions = counted(
+          instructionsPerBatch(self, *row.variant, results.tlsUrl, oneCa, results.batchCount));
+      row.systemInstructions = counted(
+          instructionsPerBatch(self, *row.variant, results.tlsUrl, system, results.batchCount));
+    }
+    results.batchRows.push_back(row);
+  }
 }
 
 const Variant& variantNamed(const char* name) {
@@ -249,6 +297,9 @@ int runAll(const std::map<std::string, std::string>& options, bool quick) {
     row.chunked.instructions =
         counted(instructionsOfChild(self, *all[i], option("chunked"), plain.url, unlimited));
   }
+  const auto [systemFile, certificates] = systemSizedStore(caFile, option("scratch"));
+  results.systemCertificates = certificates;
+  measureBatches(results, self, tls.setup, setupOf(token, systemFile, 700), quick);
   results.loadAfter = loadAverage();
   std::cout << writeReport(results, option("out"), option("scratch"));
   return 0;
@@ -270,6 +321,12 @@ int main(int argc, char** argv) {
       // A limit as the demo sets one, but one that valgrind's slowness cannot reach.
       return countMain(variantNamed(argv[2]), argv[3], setupOf(argv[4], argv[5], 60'000),
                        std::stoi(argv[6]));
+    }
+    if (argc == 8 && std::strcmp(argv[1], "--batch-count") == 0) {
+      const BatchVariant* variant = findBatchVariant(argv[2]);
+      if (variant == nullptr) throw std::runtime_error(std::string("no batch variant ") + argv[2]);
+      return batchCountMain(*variant, argv[3], setupOf(argv[4], argv[5], 60'000),
+                            std::stoi(argv[6]), std::stoi(argv[7]));
     }
     std::map<std::string, std::string> options;
     bool quick = false;

@@ -99,6 +99,77 @@ void writeTrust(std::ostringstream& page, const Results& results) {
 
 }  // namespace
 
+double median(std::vector<double> values);
+double pairedMedian(const std::vector<double>& a, const std::vector<double>& b);
+
+namespace {
+
+void writeBatches(std::ostringstream& page, const Results& results) {
+  if (results.batchRows.empty()) return;
+  const BatchRow& getall = results.batchRows.front();
+  page << "## A batch of small GETs\n\n"
+       << results.batchRounds << " rounds; per round every variant fetches the JSON document "
+       << results.batchCount
+       << " times over HTTPS from the same host, with clients made for that batch alone (so each "
+          "pays for its connections), the variants in a new random order every round: once "
+          "trusting the one-certificate CA file, once a system-sized one (the system's "
+       << results.systemCertificates - 1
+       << " authorities and the local one), which every new TLS connection reads. Milliseconds "
+          "per batch, median of the rounds; *paired* is the median of the per-round ratios to "
+          "getall.\n\n"
+       << "| Variant | What it does |\n|---|---|\n";
+  for (const BatchRow& row : results.batchRows) {
+    page << "| " << row.variant->name << " | " << row.variant->how << " |\n";
+  }
+  page << "\n| Variant | one CA ms | paired | system-sized ms | paired | instructions, one CA | "
+          "system-sized |\n|---|---:|---:|---:|---:|---:|---:|\n";
+  for (const BatchRow& row : results.batchRows) {
+    page << "| " << row.variant->name << " | " << fixed(median(row.oneCaRounds), 2) << " | "
+         << fixed(pairedMedian(row.oneCaRounds, getall.oneCaRounds), 2) << " | "
+         << fixed(median(row.systemRounds), 2) << " | "
+         << fixed(pairedMedian(row.systemRounds, getall.systemRounds), 2) << " | "
+         << fixed(row.oneCaInstructions, 0) << " | " << fixed(row.systemInstructions, 0) << " |\n";
+  }
+  page << "\nInstructions per batch under callgrind (three batches less one, halved), for the two "
+          "rows on one connection.\n\n";
+}
+
+const BatchRow* batchRowNamed(const Results& results, const std::string& name) {
+  for (const BatchRow& row : results.batchRows) {
+    if (name == row.variant->name) return &row;
+  }
+  return nullptr;
+}
+
+void addBatchTargets(std::vector<Target>& targets, const Results& results) {
+  const BatchRow* getall = batchRowNamed(results, "vorlek getall");
+  const BatchRow* loop = batchRowNamed(results, "vorlek loop");
+  const BatchRow* kept = batchRowNamed(results, "vorlek keepalive loop");
+  const BatchRow* threads = batchRowNamed(results, "cpp-httplib 8 threads");
+  if (getall == nullptr || loop == nullptr || kept == nullptr || threads == nullptr) return;
+  struct Store {
+    const char* name;
+    std::vector<double> BatchRow::*rounds;
+    double BatchRow::*instructions;
+  };
+  for (const Store store :
+       {Store{"one CA", &BatchRow::oneCaRounds, &BatchRow::oneCaInstructions},
+        Store{"system-sized CA", &BatchRow::systemRounds, &BatchRow::systemInstructions}}) {
+    const std::string prefix = std::string("batch of ") + std::to_string(results.batchCount) +
+                               " (" + store.name + "), getall / ";
+    targets.push_back({prefix + "keepalive loop, wall (paired)",
+                       pairedMedian(getall->*store.rounds, kept->*store.rounds), 0.35});
+    targets.push_back({prefix + "loop of get, wall (paired)",
+                       pairedMedian(getall->*store.rounds, loop->*store.rounds), 0.03});
+    targets.push_back({prefix + "keepalive loop, instructions",
+                       getall->*store.instructions / (kept->*store.instructions), 1.10});
+    targets.push_back({prefix + "cpp-httplib 8 threads, wall (paired)",
+                       pairedMedian(getall->*store.rounds, threads->*store.rounds), 1.0});
+  }
+}
+
+}  // namespace
+
 double median(std::vector<double> values) {
   if (values.empty()) return kNotRun;
   std::sort(values.begin(), values.end());
@@ -257,6 +328,8 @@ std::string writeReport(const Results& results, const std::string& dir,
     page << "\n";
   }
 
+  writeBatches(page, results);
+
   std::vector<Target> targets = {
       {"small GET over HTTP/1.1, vorlek / floor (paired)", vorlek.plainPaired, 1.02},
       {"small GET over HTTPS+HTTP/2 (one-certificate CA file), vorlek / floor (paired)",
@@ -311,6 +384,7 @@ std::string writeReport(const Results& results, const std::string& dir,
     targets.push_back({"small GET over HTTPS, vorlek keepalive / cpp-httplib kept (paired)",
                        pairedMedian(keep->tlsRounds, httplibKept->tlsRounds), 1.0});
   }
+  addBatchTargets(targets, results);
   page << "## Targets\n\n| Target | measured | limit | |\n|---|---:|---:|---|\n";
   for (const Target& target : targets) {
     page << "| " << target.what << " | " << fixed(target.value, 3) << " | ≤ "

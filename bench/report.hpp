@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "batch.hpp"
 #include "variants.hpp"
 
 namespace vorlek::bench {
@@ -37,6 +38,13 @@ struct Row {
   double plainSyscalls = kNotRun;
 };
 
+// One way of making a batch of small GETs, with a one-certificate CA file and a system-sized one.
+struct BatchRow {
+  const BatchVariant* variant = nullptr;
+  std::vector<double> oneCaRounds, systemRounds;                     // ms per batch, one per round
+  double oneCaInstructions = kNotRun, systemInstructions = kNotRun;  // per batch, callgrind
+};
+
 struct Results {
   std::string machine;  // one line
   std::string server;
@@ -50,7 +58,9 @@ struct Results {
   int threads = 0, threadRounds = 0, threadRequests = 0;  // threadRequests: per thread and round
   int defaultRounds = 0, defaultRequests = 0;
   std::string bundle;     // libcurl's default CA file
-  std::vector<Row> rows;  // rows[0] is vorlek, rows[1] the floor
+  std::vector<Row> rows;            // rows[0] is vorlek, rows[1] the floor
+  std::vector<BatchRow> batchRows;  // batchRows[0] is getall
+  int batchCount = 0, batchRounds = 0;
 };
 
 double median(std::vector<double> values);

@@ -81,6 +81,19 @@ size_t headerCallback(char* data, size_t size, size_t count, void* target) {
   return bytes;
 }
 
+// libcurl's caches of connections, TLS sessions and DNS answers in one place; without one (for lack
+// of memory) each handle keeps its own.
+std::unique_ptr<CURLSH, detail::ShareCleanup> newShare() {
+  std::unique_ptr<CURLSH, detail::ShareCleanup> made(curl_share_init());
+  if (made) {
+    for (const curl_lock_data data :
+         {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+      curl_share_setopt(made.get(), CURLSHOPT_SHARE, data);
+    }
+  }
+  return made;
+}
+
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
@@ -162,8 +175,9 @@ Curl& Curl::operator=(Curl&& other) noexcept {
 
 void Curl::swapAll(Curl& other) noexcept {
   using std::swap;
+  swap(share, other.share);
   swap(handle, other.handle);
-  swap(keptSocket, other.keptSocket);
+  swap(keptSockets, other.keptSockets);
   swap(headerList, other.headerList);
   swap(agentText, other.agentText);
   swap(timeoutMs, other.timeoutMs);
@@ -220,7 +234,7 @@ Curl& Curl::sslverifyoff() {
 Curl& Curl::httpv(http_version version) {
   // libcurl would carry on over a kept HTTP/1.1 connection when asked for HTTP/2, and even write
   // an HTTP/2 preface into it: start afresh.
-  if (version != httpVersion) handle.reset();
+  if (version != httpVersion) dropKept();
   httpVersion = version;
   return *this;
 }
@@ -228,7 +242,7 @@ Curl& Curl::httpv(http_version version) {
 Curl& Curl::cainfo(const std::string& path) {
   // A cached store leaves libcurl no CA file to tell kept connections and TLS sessions made
   // under another one apart by: start afresh.
-  if (path != caFile) handle.reset();
+  if (path != caFile) dropKept();
   caFile = path;
   return *this;
 }
@@ -245,8 +259,19 @@ Curl& Curl::clearuseragent() {
 }
 
 Curl& Curl::keepalive() {
+  if (!keepAlive) share = newShare();
   keepAlive = true;
   return *this;
+}
+
+void Curl::dropKept() {
+  handle.reset();  // first: it uses the share
+  if (share) share = newShare();
+  keptSockets.clear();
+}
+
+void Curl::dropKeptIfStray() {
+  if (detail::strayBytesWaiting(keptSockets)) dropKept();
 }
 
 std::optional<std::string> Curl::lastHeader(std::string_view name) const {
@@ -289,6 +314,7 @@ CURLcode Curl::prepare(CURL* easy, const std::string& url, detail::Transfer& tra
     if (refused != CURLE_OK) transfer.refusedOption = name;
   };
   set(CURLOPT_URL, "CURLOPT_URL", url.c_str());
+  if (share) set(CURLOPT_SHARE, "CURLOPT_SHARE", share.get());
   if (headerList) set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headerList.get());
   if (!agentText.empty()) set(CURLOPT_USERAGENT, "CURLOPT_USERAGENT", agentText.c_str());
   if (timeoutMs > 0) set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(timeoutMs));
@@ -345,12 +371,8 @@ std::string Curl::get(const std::string& url) {
     return {};
   }
 
-  // What the server wrote to the idle kept connection would be read as this request's answer.
-  if (handle && detail::strayBytesWaiting(keptSocket)) handle.reset();
-  if (!handle) {
-    handle.reset(curl_easy_init());
-    keptSocket = CURL_SOCKET_BAD;
-  }
+  if (keepAlive) dropKeptIfStray();
+  if (!handle) handle.reset(curl_easy_init());
   if (!handle) {
     curlStatus = CURLE_FAILED_INIT;
     errorText = curl_easy_strerror(CURLE_FAILED_INIT);
@@ -366,7 +388,7 @@ std::string Curl::get(const std::string& url) {
   // Done before anything below can throw: without keepalive no handle outlives this call; with
   // it, the handle keeps its connections and caches but no option, pointer or callback of ours.
   if (keepAlive) {
-    if (refused == CURLE_OK) keptSocket = detail::keptAfter(easy, result, keptSocket);
+    if (refused == CURLE_OK) detail::noteKept(keptSockets, easy);
     curl_easy_reset(easy);
   } else {
     handle.reset();

@@ -3,29 +3,45 @@
 
 #include <sys/socket.h>
 
-namespace vorlek::detail {
+#include <algorithm>
+#include <cerrno>
 
-bool strayBytesWaiting(curl_socket_t socket) {
-  if (socket == CURL_SOCKET_BAD) return false;
+namespace vorlek::detail {
+namespace {
+
+enum class Idle { quiet, stray, gone };
+
+Idle peek(curl_socket_t socket) {
   char byte = 0;
   // Peeked, not read: a socket that is not libcurl's any more loses nothing.
-  return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  const auto got = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got > 0) return Idle::stray;
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Idle::quiet;
+  return Idle::gone;
 }
 
-curl_socket_t keptAfter(CURL* easy, CURLcode result, curl_socket_t before) {
+}  // namespace
+
+bool strayBytesWaiting(std::vector<curl_socket_t>& sockets) {
+  bool stray = false;
+  sockets.erase(std::remove_if(sockets.begin(), sockets.end(),
+                               [&](curl_socket_t socket) {
+                                 const Idle state = peek(socket);
+                                 stray = stray || state == Idle::stray;
+                                 return state == Idle::gone;
+                               }),
+                sockets.end());
+  return stray;
+}
+
+void noteKept(std::vector<curl_socket_t>& sockets, CURL* easy) {
   curl_socket_t last = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &last) == CURLE_OK &&
-      last != CURL_SOCKET_BAD) {
-    return last;  // returned to the cache, where it took the place of the one before
+  // Only a connection libcurl kept still has its socket to report.
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &last) != CURLE_OK ||
+      last == CURL_SOCKET_BAD) {
+    return;
   }
-  long made = 0;
-  if (result == CURLE_OK && curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &made) == CURLE_OK &&
-      made == 0) {
-    return CURL_SOCKET_BAD;  // the kept connection served and was then closed
-  }
-  // A connection that failed or was not kept took nothing's place: the one before may still be
-  // there. If it is gone after all, its number is only peeked at, which changes nothing.
-  return before;
+  if (std::find(sockets.begin(), sockets.end(), last) == sockets.end()) sockets.push_back(last);
 }
 
 }  // namespace vorlek::detail

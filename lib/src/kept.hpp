@@ -1,18 +1,20 @@
 // SPDX-License-Identifier: MIT
-// The one connection a kept handle holds between requests, and whether it is still in step.
+// The connections an object keeps between requests, and whether they are still in step.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <vector>
+
 namespace vorlek::detail {
 
-// True when the server wrote to the idle connection on `socket`: libcurl 7.88 would take those
-// bytes for the answer to the next request. Its end alone (or an error) is false: libcurl itself
-// drops such a connection and keeps the handle's TLS sessions.
-bool strayBytesWaiting(curl_socket_t socket);
+// True when the server wrote to one of the idle connections on `sockets`: libcurl 7.88 would take
+// those bytes for the answer to the next request on it. A connection's end alone (or an error) is
+// not: libcurl itself drops such a connection and keeps the TLS sessions. Sockets found ended or
+// no longer open are forgotten.
+bool strayBytesWaiting(std::vector<curl_socket_t>& sockets);
 
-// The socket of the connection `easy` may keep after a transfer that ended with `result`, given
-// the one it kept before (libcurl keeps one at most: CURLOPT_MAXCONNECTS 1), or CURL_SOCKET_BAD.
-curl_socket_t keptAfter(CURL* easy, CURLcode result, curl_socket_t before);
+// Notes the connection of `easy`'s last transfer among `sockets`, when libcurl kept it.
+void noteKept(std::vector<curl_socket_t>& sockets, CURL* easy);
 
 }  // namespace vorlek::detail

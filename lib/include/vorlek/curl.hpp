@@ -37,13 +37,32 @@ struct SlistFree {
 struct EasyCleanup {
   void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
 };
+struct ShareCleanup {
+  void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
+};
 struct Transfer;
 }  // namespace detail
 
+// The outcome of one request of `Curl::getall`; each field means for that request what the
+// object's field of the same name means after a `get`.
+struct Response {
+  // All of the body on success, the bytes that arrived on failure; empty after a refusal.
+  std::string body;
+  // libcurl's result code (CURLcode): 0 on success, or why the request failed or was refused.
+  std::int32_t curlStatus = -1;
+  // The HTTP status when the transfer succeeded (an HTTP error is not a transfer failure), else 0.
+  std::int64_t httpStatus = 0;
+  // Why the request failed, in one line; empty after a successful transfer.
+  std::string errorText;
+  // The final response's header lines in arrival order, as `Curl::lastHeaders` holds them.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
 // One reusable client. Configuration set through the chainable operations applies to every later
-// `get`; each `get` runs a transfer of its own on a new connection, unless `keepalive` was called.
-// Not thread-safe: one object serves one request at a time; objects on separate threads share
-// only the process's parsed trust stores. Copying is not allowed; moving is.
+// `get` and `getall`; each runs transfers of its own on new connections, unless `keepalive` was
+// called. Not thread-safe: one object serves one call at a time; separate objects may run on
+// separate threads, and share only the process's parsed trust stores. Copying is not allowed;
+// moving is.
 class VORLEK_EXPORT Curl {
  public:
   Curl() = default;
@@ -78,11 +97,12 @@ class VORLEK_EXPORT Curl {
   Curl& clearheader();
   // Drops the User-Agent text.
   Curl& clearuseragent();
-  // From the next `get` on, keeps connections, TLS sessions and DNS answers between this object's
-  // requests, for much cheaper repeated requests to one server; every request still sets all of
-  // its options afresh. There is no way back. One connection is kept, the last one used, and only
-  // for a request with the TLS settings it was made under; `httpv` with another version drops
-  // everything kept, and so does a server writing to the idle connection.
+  // From the next `get` or `getall` on, keeps connections, TLS sessions and DNS answers between
+  // this object's requests, for much cheaper repeated requests to one server; every request still
+  // sets all of its options afresh. There is no way back. `get` keeps one connection, the last
+  // one used, `getall` those of its batch; a kept connection serves only a request with the TLS
+  // settings it was made under; `httpv` with another version drops everything kept, and so does a
+  // server writing to an idle kept connection.
   Curl& keepalive();
 
   // Performs one GET of `url` (http or https only; redirects are not followed) and returns the
@@ -90,10 +110,20 @@ class VORLEK_EXPORT Curl {
   // fields below. An option libcurl refuses makes it send nothing and return its code.
   std::string get(const std::string& url);
 
+  // Performs a GET of every URL at once, with the configuration `get` would use, and returns one
+  // `Response` per URL in the order given. HTTP/2 requests to one host share one connection; at
+  // most 16 requests run at a time, each timed from its own start. The object's result fields end
+  // as if `get` had been called on each URL in turn. An empty list returns an empty list.
+  std::vector<Response> getall(const std::vector<std::string>& urls);
+
  private:
+  // With `keepalive` only: the connections, TLS sessions and DNS answers that `get` and `getall`
+  // keep, so that each finds the other's. Declared before `handle`, which must go first.
+  std::unique_ptr<CURLSH, detail::ShareCleanup> share;
   // Set only while `get` runs, unless `keepalive` keeps it, and with it its caches, between them.
   std::unique_ptr<CURL, detail::EasyCleanup> handle;
-  curl_socket_t keptSocket = CURL_SOCKET_BAD;  // of the connection `handle` keeps, if any
+  // The sockets of the connections kept in `handle` or `share`, as far as they are known.
+  std::vector<curl_socket_t> keptSockets;
   std::unique_ptr<curl_slist, detail::SlistFree> headerList;
   std::string agentText;
   std::int64_t timeoutMs = 0;
@@ -129,6 +159,11 @@ class VORLEK_EXPORT Curl {
   CURLcode headerFault = CURLE_OK;
 
   VORLEK_NO_EXPORT void swapAll(Curl& other) noexcept;  // every field above
+  // Drops every kept connection, TLS session and DNS answer.
+  VORLEK_NO_EXPORT void dropKept();
+  // Drops them when the server wrote to an idle kept connection: libcurl would take that for the
+  // answer to the next request.
+  VORLEK_NO_EXPORT void dropKeptIfStray();
   // Why a request must not be sent (and errorText says so), or CURLE_OK.
   VORLEK_NO_EXPORT CURLcode refusal(const std::string& url);
   // Sets every option of one request of `url` on `easy`, its callbacks filling `transfer`; what

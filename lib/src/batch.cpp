@@ -1,0 +1,308 @@
+// SPDX-License-Identifier: MIT
+// Many GETs at once over libcurl's multi interface, on the calling thread: a queue of requests, a
+// fixed number of lanes that run them, and libcurl's event loop doing the waiting.
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+#include <vorlek/curl.hpp>
+
+#include "kept.hpp"
+#include "transfer.hpp"
+
+namespace vorlek {
+namespace {
+
+// Requests in flight at once. Each is added to libcurl only when a lane is free, so its time limit
+// runs from its own start; with at most this many connections, none waits inside libcurl for one.
+constexpr std::size_t kLanes = 16;
+// The longest libcurl's loop sleeps without looking at its timers again.
+constexpr int kPollMs = 1000;
+
+using Headers = std::map<std::string, std::string>;
+using Setup = std::function<CURLcode(CURL*, const std::string&, detail::Transfer&)>;
+// Told of each handle whose transfer ran, before the handle leaves the batch.
+using Finished = std::function<void(CURL*)>;
+
+struct MultiCleanup {
+  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+
+// What a failing multi call leaves the requests it stops.
+CURLcode failureOf(CURLMcode code) {
+  return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+}
+
+// The scheme and authority of a URL, lower-cased: requests with the same one share connections.
+// Spelling one origin two ways only costs the sharing, never correctness.
+std::string originOf(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  std::string origin = url.substr(0, url.find_first_of("/?#", start));
+  std::transform(origin.begin(), origin.end(), origin.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return origin;
+}
+
+// One request in flight: the handle it runs on and what its callbacks fill. Each request gets a new
+// handle, as libcurl 7.88 refuses a new receive-buffer size on a handle that has run a transfer of
+// the multi interface; connections, DNS answers and TLS sessions live in the multi handle (or the
+// object's share), not in it. A lane never moves once a transfer points into it.
+struct Lane {
+  std::unique_ptr<CURL, detail::EasyCleanup> easy;
+  std::optional<detail::Transfer> transfer;
+  std::size_t index = 0;  // of the request it runs
+  bool busy = false;
+};
+
+// Whether requests to an origin may start: the first goes alone, so that the rest find its
+// connection's protocol known, and multiplex on it or open their own at once. Left to libcurl,
+// they would each open a connection, or, told to wait for one that may multiplex, wait inside it
+// with their time limits already running.
+enum class Origin { unknown, probing, settled };
+
+class Batch {
+ public:
+  Batch(const std::vector<std::string>& urls, std::vector<Response>& responses,
+        std::vector<Headers>& seen, Setup setup, Finished finished)
+      : urls_(urls),
+        responses_(responses),
+        seen_(seen),
+        setup_(std::move(setup)),
+        finished_(std::move(finished)) {}
+
+  // Runs every request in `queue`, in that order of starting, until each has its outcome.
+  void run(const std::vector<std::size_t>& queue);
+
+ private:
+  bool configureMulti();
+  void findOrigins();
+  std::optional<std::size_t> nextRequest();
+  void settle(std::size_t index) { origins_[originOfRequest_[index]] = Origin::settled; }
+  void fillLanes();
+  void start(Lane& lane, std::size_t index);
+  void finish(Lane& lane, CURLcode result);
+  void collectFinished();
+  void abandon(CURLcode code, const char* why);
+  void fail(std::size_t index, CURLcode code, std::string why);
+
+  const std::vector<std::string>& urls_;
+  std::vector<Response>& responses_;
+  std::vector<Headers>& seen_;
+  const Setup setup_;
+  const Finished finished_;
+  // Before `lanes_`, so it goes after them: their handles leave it before it closes the
+  // connections.
+  std::unique_ptr<CURLM, MultiCleanup> multi_;
+  std::vector<Lane> lanes_;
+  std::vector<std::size_t> queue_;
+  std::size_t next_ = 0;                      // into queue_
+  std::vector<std::size_t> deferred_;         // taken from the queue while their origin was probing
+  std::vector<std::size_t> originOfRequest_;  // by request index, into origins_
+  std::vector<Origin> origins_;
+  std::size_t busy_ = 0;
+};
+
+void Batch::run(const std::vector<std::size_t>& queue) {
+  queue_ = queue;
+  findOrigins();
+  multi_.reset(curl_multi_init());
+  if (!configureMulti()) return abandon(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+  lanes_.resize(std::min(kLanes, queue_.size()));
+  fillLanes();
+  while (busy_ > 0) {
+    int running = 0;
+    CURLMcode code = curl_multi_perform(multi_.get(), &running);
+    if (code == CURLM_OK) {
+      collectFinished();
+      if (busy_ == 0) break;
+      code = curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr);
+    }
+    if (code != CURLM_OK) return abandon(failureOf(code), curl_multi_strerror(code));
+  }
+}
+
+bool Batch::configureMulti() {
+  if (!multi_) return false;
+  CURLM* const multi = multi_.get();
+  return curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) == CURLM_OK &&
+         curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(kLanes)) ==
+             CURLM_OK &&
+         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kLanes)) == CURLM_OK;
+}
+
+void Batch::findOrigins() {
+  std::map<std::string, std::size_t> numbers;
+  originOfRequest_.resize(urls_.size());
+  for (const std::size_t index : queue_) {
+    const auto found = numbers.try_emplace(originOf(urls_[index]), numbers.size()).first;
+    originOfRequest_[index] = found->second;
+  }
+  origins_.assign(numbers.size(), Origin::unknown);
+}
+
+// The first request in URL order that may start now, if any.
+std::optional<std::size_t> Batch::nextRequest() {
+  const auto ready = std::find_if(deferred_.begin(), deferred_.end(), [this](std::size_t index) {
+    return origins_[originOfRequest_[index]] == Origin::settled;
+  });
+  if (ready != deferred_.end()) {
+    const std::size_t index = *ready;
+    deferred_.erase(ready);
+    return index;
+  }
+  while (next_ < queue_.size()) {
+    const std::size_t index = queue_[next_++];
+    Origin& origin = origins_[originOfRequest_[index]];
+    if (origin == Origin::settled) return index;
+    if (origin == Origin::unknown) {
+      origin = Origin::probing;
+      return index;
+    }
+    deferred_.push_back(index);
+  }
+  return std::nullopt;
+}
+
+void Batch::fillLanes() {
+  for (Lane& lane : lanes_) {
+    while (!lane.busy) {
+      const std::optional<std::size_t> index = nextRequest();
+      if (!index) return;
+      start(lane, *index);
+    }
+  }
+}
+
+// A request that fails before it is sent leaves the lane free, with its outcome set.
+void Batch::start(Lane& lane, std::size_t index) {
+  lane.easy.reset(curl_easy_init());
+  if (!lane.easy) {
+    fail(index, CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+    return;
+  }
+  CURL* const easy = lane.easy.get();
+  Response& response = responses_[index];
+  detail::Transfer& transfer =
+      lane.transfer.emplace(easy, response.body, seen_[index], response.headers);
+  const CURLcode refused = setup_(easy, urls_[index], transfer);
+  CURLMcode added = CURLM_OK;
+  if (refused == CURLE_OK) {
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &lane);
+    added = curl_multi_add_handle(multi_.get(), easy);
+  }
+  if (refused != CURLE_OK || added != CURLM_OK) {
+    std::string why = refused != CURLE_OK ? detail::failureText(refused, transfer)
+                                          : std::string(curl_multi_strerror(added));
+    lane.transfer.reset();
+    lane.easy.reset();
+    settle(index);
+    fail(index, refused != CURLE_OK ? refused : failureOf(added), std::move(why));
+    return;
+  }
+  lane.index = index;
+  lane.busy = true;
+  ++busy_;
+}
+
+void Batch::finish(Lane& lane, CURLcode result) {
+  Response& response = responses_[lane.index];
+  CURL* const easy = lane.easy.get();
+  response.curlStatus = result;
+  if (result == CURLE_OK) {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    response.httpStatus = code;
+  } else {
+    response.errorText = detail::failureText(result, *lane.transfer);
+  }
+  finished_(easy);
+  curl_multi_remove_handle(multi_.get(), easy);
+  lane.transfer.reset();
+  lane.easy.reset();
+  lane.busy = false;
+  --busy_;
+  settle(lane.index);
+  detail::releaseUnused(response.body);
+}
+
+void Batch::collectFinished() {
+  int left = 0;
+  while (CURLMsg* const message = curl_multi_info_read(multi_.get(), &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    void* lanePointer = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &lanePointer);
+    Lane& lane = *static_cast<Lane*>(lanePointer);
+    // Read before `finish`: removing the handle ends the message.
+    const CURLcode result = message->data.result;
+    finish(lane, result);
+  }
+  fillLanes();  // a settled origin may free several requests at once
+}
+
+// libcurl's loop itself failed: every request not yet finished ends with `code`.
+void Batch::abandon(CURLcode code, const char* why) {
+  for (Lane& lane : lanes_) {
+    if (lane.busy) finish(lane, code);
+  }
+  for (const std::size_t index : deferred_) fail(index, code, why);
+  deferred_.clear();
+  for (; next_ < queue_.size(); ++next_) fail(queue_[next_], code, why);
+}
+
+void Batch::fail(std::size_t index, CURLcode code, std::string why) {
+  responses_[index].curlStatus = code;
+  responses_[index].errorText = std::move(why);
+}
+
+// The object's result fields as a loop of `get` over the same URLs would leave them.
+void concludeAll(Curl& curl, const std::vector<Response>& responses, std::vector<Headers>& seen) {
+  for (const Response& response : responses) {
+    curl.curlStatus = response.curlStatus;
+    if (response.curlStatus == CURLE_OK) curl.httpStatus = response.httpStatus;
+  }
+  curl.errorText = responses.back().errorText;
+  curl.lastHeaders = responses.back().headers;
+  // Moves over the entries of names not there yet; a name already there keeps its value.
+  for (Headers& each : seen) curl.responseHeaders.merge(each);
+}
+
+}  // namespace
+
+std::vector<Response> Curl::getall(const std::vector<std::string>& urls) {
+  if (urls.empty()) return {};
+  std::vector<Response> responses(urls.size());
+  // Each request's own first-wins map, merged in URL order at the end, as a loop of `get` would.
+  std::vector<Headers> seen(urls.size());
+  std::vector<std::size_t> queue;
+  queue.reserve(urls.size());
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    const CURLcode refused = refusal(urls[i]);
+    if (refused == CURLE_OK) {
+      queue.push_back(i);
+    } else {
+      responses[i].curlStatus = refused;
+      responses[i].errorText.swap(errorText);  // the refusal wrote its reason there
+    }
+  }
+  if (!queue.empty()) {
+    if (keepAlive) dropKeptIfStray();
+    Batch batch(
+        urls, responses, seen,
+        [this](CURL* easy, const std::string& url, detail::Transfer& transfer) {
+          return prepare(easy, url, transfer);
+        },
+        [this](CURL* easy) {
+          if (keepAlive) detail::noteKept(keptSockets, easy);
+        });
+    batch.run(queue);
+  }
+  concludeAll(*this, responses, seen);
+  return responses;
+}
+
+}  // namespace vorlek

@@ -1,0 +1,335 @@
+// SPDX-License-Identifier: MIT
+// Many GETs at once: every request keeps its own outcome, in the order asked, and the object ends
+// as a loop of `get` would leave it. Each URL of a batch has a loopback server of its own, so every
+// request meets exactly its script whatever order they connect in.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vorlek/curl.hpp>
+
+#include "closed_port.hpp"
+#include "loopback_server.hpp"
+
+namespace vorlek {
+namespace {
+
+using test::Script;
+
+std::string reply(const std::string& status, const std::string& body,
+                  const std::string& headers = "") {
+  return "HTTP/1.1 " + status + "\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The servers of one batch, one per URL; a row without a script gets a port nobody listens on.
+class Servers {
+ public:
+  explicit Servers(const std::vector<std::optional<Script>>& scripts) {
+    for (const auto& script : scripts) {
+      if (script) {
+        servers_.push_back(std::make_unique<test::LoopbackServer>(std::vector<Script>{*script}));
+        urls_.push_back(servers_.back()->url("/" + std::to_string(urls_.size())));
+      } else {
+        closed_.push_back(std::make_unique<test::ClosedPort>());
+        urls_.push_back(closed_.back()->url());
+      }
+    }
+  }
+  const std::vector<std::string>& urls() const { return urls_; }
+
+ private:
+  std::vector<std::unique_ptr<test::LoopbackServer>> servers_;
+  std::vector<std::unique_ptr<test::ClosedPort>> closed_;
+  std::vector<std::string> urls_;
+};
+
+struct Outcome {
+  const char* name;
+  std::optional<Script> script;  // nothing: the connection is refused
+  std::int32_t curlStatus;
+  std::int64_t httpStatus;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+const Script kSlowOk = {test::pause(300), test::send(reply("200 OK", "late", "X-Row: slow\r\n"))};
+
+// One batch holds every row: a failure must not touch the requests beside it.
+const Outcome kOutcomes[] = {
+    {"Success",
+     Script{test::send(reply("200 OK", "hello", "X-Row: ok\r\n"))},
+     CURLE_OK,
+     200,
+     "hello",
+     {{"X-Row", "ok"}, {"Content-Length", "5"}}},
+    {"HttpErrorIsNoTransferFailure",
+     Script{test::send(reply("404 Not Found", "none"))},
+     CURLE_OK,
+     404,
+     "none",
+     {{"Content-Length", "4"}}},
+    {"Refused", std::nullopt, CURLE_COULDNT_CONNECT, 0, "", {}},
+    {"SlowerThanTheOthers",
+     kSlowOk,
+     CURLE_OK,
+     200,
+     "late",
+     {{"X-Row", "slow"}, {"Content-Length", "4"}}},
+    {"ResetMidBody",
+     Script{test::send("HTTP/1.1 200 OK\r\nX-Row: reset\r\nContent-Length: 9\r\n\r\npart"),
+            test::reset()},
+     CURLE_RECV_ERROR,
+     0,
+     "part",
+     {{"X-Row", "reset"}, {"Content-Length", "9"}}},
+    {"TimeLimit",
+     Script{test::send("HTTP/1.1 200 OK\r\nX-Row: held\r\n"), test::holdOpen()},
+     CURLE_OPERATION_TIMEDOUT,
+     0,
+     "",
+     {{"X-Row", "held"}}},
+    {"InterimBlockLeftOut",
+     Script{test::send("HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n" + reply("200 OK", "after"))},
+     CURLE_OK,
+     200,
+     "after",
+     {{"Content-Length", "5"}}},
+    {"TlsHandshakeFailed", Script{test::noHead()}, CURLE_SSL_CONNECT_ERROR, 0, "", {}},
+};
+
+TEST(Getall, EveryRequestHasItsOwnOutcomeInTheOrderGiven) {
+  std::vector<std::optional<Script>> scripts;
+  for (const Outcome& row : kOutcomes) scripts.push_back(row.script);
+  const Servers servers(scripts);
+  std::vector<std::string> urls = servers.urls();
+  // The handshake row speaks TLS to a server that answers nothing.
+  const std::size_t tlsRow = std::size(kOutcomes) - 1;
+  urls[tlsRow].replace(0, 4, "https");
+  Curl curl;
+  curl.timeout(1500);
+  const std::vector<Response> responses = curl.getall(urls);
+  ASSERT_EQ(responses.size(), std::size(kOutcomes));
+  for (std::size_t i = 0; i < responses.size(); ++i) {
+    const Outcome& row = kOutcomes[i];
+    const Response& response = responses[i];
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(response.curlStatus, row.curlStatus) << response.errorText;
+    EXPECT_EQ(response.httpStatus, row.httpStatus);
+    EXPECT_EQ(response.body, row.body);
+    EXPECT_EQ(response.headers, row.headers);
+    EXPECT_EQ(response.errorText.empty(), row.curlStatus == CURLE_OK) << response.errorText;
+  }
+}
+
+// A request waiting for a free lane is not timed by the wait: two rounds of 17 to 32 requests take
+// longer than the limit, each request well within it.
+TEST(Getall, TimeLimitRunsFromEachRequestsOwnStart) {
+  const std::size_t count = 24;
+  const std::vector<std::optional<Script>> scripts(
+      count, Script{test::pause(600), test::send(reply("200 OK", "in time"))});
+  const Servers servers(scripts);
+  Curl curl;
+  curl.timeout(1000);
+  const std::vector<Response> responses = curl.getall(servers.urls());
+  ASSERT_EQ(responses.size(), count);
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(responses[i].curlStatus, CURLE_OK)
+        << "request " << i << ": " << responses[i].errorText;
+    EXPECT_EQ(responses[i].body, "in time") << "request " << i;
+  }
+}
+
+// The object's fields after a batch are those a loop of `get` over the same URLs leaves, starting
+// from the same earlier request.
+struct AsLoop {
+  const char* name;
+  std::vector<std::optional<Script>> scripts;
+};
+
+void PrintTo(const AsLoop& row, std::ostream* out) { *out << row.name; }
+
+const Script kFirst = {test::pause(200), test::send(reply("200 OK", "1", "X-Batch: first\r\n"))};
+const Script kSecond = {test::send(reply("404 Not Found", "2", "X-Batch: second\r\nX-Two: 2\r\n"))};
+
+const AsLoop kAsLoops[] = {
+    // The second answers first, yet the first URL's values win.
+    {"FirstWinsInUrlOrder", {kFirst, kSecond}},
+    {"LastFailedKeepsTheStatusBefore", {kSecond, std::nullopt}},
+    {"OnlyFailures", {std::nullopt, std::nullopt}},
+    {"LastOneSucceeded", {std::nullopt, kFirst}},
+};
+
+class AsLoopTest : public ::testing::TestWithParam<AsLoop> {};
+
+Curl afterEarlierRequest() {
+  test::LoopbackServer earlier(reply("201 Created", "", "X-Seen: earlier\r\nX-Old: 1\r\n"));
+  Curl curl;
+  curl.timeout(5000).get(earlier.url());
+  return curl;
+}
+
+TEST_P(AsLoopTest, FieldsAsAfterALoopOfGet) {
+  Curl looped = afterEarlierRequest();
+  {
+    const Servers servers(GetParam().scripts);
+    for (const std::string& url : servers.urls()) looped.get(url);
+  }
+  Curl batched = afterEarlierRequest();
+  const Servers servers(GetParam().scripts);
+  batched.getall(servers.urls());
+  EXPECT_EQ(batched.curlStatus, looped.curlStatus);
+  EXPECT_EQ(batched.httpStatus, looped.httpStatus);
+  EXPECT_EQ(batched.errorText.empty(), looped.errorText.empty()) << batched.errorText;
+  EXPECT_EQ(batched.lastHeaders, looped.lastHeaders);
+  EXPECT_EQ(batched.responseHeaders, looped.responseHeaders);
+}
+
+INSTANTIATE_TEST_SUITE_P(Getall, AsLoopTest, ::testing::ValuesIn(kAsLoops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Getall, EmptyListChangesNothing) {
+  Curl curl = afterEarlierRequest();
+  EXPECT_TRUE(curl.getall({}).empty());
+  EXPECT_EQ(curl.curlStatus, CURLE_OK);
+  EXPECT_EQ(curl.httpStatus, 201);
+  EXPECT_EQ(curl.lastHeader("X-Seen"), "earlier");
+  EXPECT_EQ(curl.responseHeaders.size(), 3u);
+}
+
+TEST(Getall, RefusalsFailAloneAndSendNothing) {
+  test::LoopbackServer server(reply("200 OK", "sent"));
+  Curl curl;
+  curl.timeout(5000);
+  const std::vector<Response> responses = curl.getall(
+      {std::string("http://127.0.0.1/\0x", 19), server.url(), "ftp://" + server.hostPort() + "/"});
+  ASSERT_EQ(responses.size(), 3u);
+  EXPECT_EQ(responses[0].curlStatus, CURLE_URL_MALFORMAT);
+  EXPECT_EQ(responses[0].errorText, "the URL holds a zero byte");
+  EXPECT_EQ(responses[1].curlStatus, CURLE_OK) << responses[1].errorText;
+  EXPECT_EQ(responses[1].body, "sent");
+  EXPECT_EQ(responses[2].curlStatus, CURLE_UNSUPPORTED_PROTOCOL);
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  curl.header("X-Bad", "a\r\nInjected: 1");
+  for (const Response& refused : curl.getall({server.url(), server.url()})) {
+    EXPECT_EQ(refused.curlStatus, CURLE_BAD_FUNCTION_ARGUMENT);
+    EXPECT_EQ(refused.errorText, "a request header name is not an HTTP token, or a value holds CR, LF or a zero byte");
+    EXPECT_EQ(refused.httpStatus, 0);
+  }
+  EXPECT_EQ(curl.curlStatus, CURLE_BAD_FUNCTION_ARGUMENT);
+  EXPECT_EQ(curl.httpStatus, 200);
+  EXPECT_TRUE(curl.lastHeaders.empty());
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST(Getall, EveryRequestCarriesTheConfiguration) {
+  std::vector<std::unique_ptr<test::LoopbackServer>> servers;
+  std::vector<std::string> urls;
+  for (int i = 0; i < 3; ++i) {
+    servers.push_back(std::make_unique<test::LoopbackServer>(reply("200 OK", "")));
+    urls.push_back(servers.back()->url("/r" + std::to_string(i)));
+  }
+  Curl curl;
+  curl.header("X-Token", "t").header("X-Token", "u").useragent("agent/1");
+  curl.httpv(http_version::http1_0);
+  curl.getall(urls);
+  for (int i = 0; i < 3; ++i) {
+    const auto requests = servers[i]->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].rfind("GET /r" + std::to_string(i) + " HTTP/1.0\r\n", 0), 0u)
+        << requests[0];
+    EXPECT_NE(requests[0].find("\r\nX-Token: t\r\nX-Token: u\r\n"), std::string::npos);
+    EXPECT_NE(requests[0].find("\r\nUser-Agent: agent/1\r\n"), std::string::npos);
+  }
+}
+
+// Whether connections outlive a batch. The server answers two requests on one connection and
+// serves one connection at a time: a connection left open would stall the next request past its
+// limit, so a second body of "one" shows the first connection was closed, "two" that it was kept.
+struct Kept {
+  const char* name;
+  bool keepalive;
+  std::function<std::string(Curl&, const std::string&)> first, second;
+  std::string secondBody;
+  std::size_t connections;
+};
+
+void PrintTo(const Kept& row, std::ostream* out) { *out << row.name; }
+
+std::string viaGet(Curl& curl, const std::string& url) { return curl.get(url); }
+std::string viaGetall(Curl& curl, const std::string& url) {
+  const std::vector<Response> responses = curl.getall({url});
+  return responses.at(0).body;
+}
+
+const Kept kKepts[] = {
+    {"WithoutKeepaliveTheBatchClosesItsConnection", false, viaGetall, viaGet, "one", 2},
+    {"WithoutKeepaliveAgainNothingSurvives", false, viaGetall, viaGetall, "one", 2},
+    {"KeptBatchConnectionServesTheNextGet", true, viaGetall, viaGet, "two", 1},
+    {"KeptGetConnectionServesTheNextBatch", true, viaGet, viaGetall, "two", 1},
+    {"KeptBatchConnectionServesTheNextBatch", true, viaGetall, viaGetall, "two", 1},
+};
+
+class KeptTest : public ::testing::TestWithParam<Kept> {};
+
+TEST_P(KeptTest, ConnectionsAsExpected) {
+  const Kept& row = GetParam();
+  test::LoopbackServer server(
+      {{test::send(reply("200 OK", "one")), test::next(), test::send(reply("200 OK", "two"))}});
+  Curl curl;
+  curl.timeout(5000);
+  if (row.keepalive) curl.keepalive();
+  EXPECT_EQ(row.first(curl, server.url()), "one");
+  EXPECT_EQ(row.second(curl, server.url()), row.secondBody);
+  EXPECT_EQ(curl.curlStatus, CURLE_OK) << curl.errorText;
+  EXPECT_EQ(server.accepted(), row.connections);
+}
+
+INSTANTIATE_TEST_SUITE_P(Getall, KeptTest, ::testing::ValuesIn(kKepts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Getall, MovedObjectTakesTheBatchConnectionsAlong) {
+  test::LoopbackServer server(
+      {{test::send(reply("200 OK", "one")), test::next(), test::send(reply("200 OK", "two"))}});
+  Curl source;
+  source.keepalive().timeout(5000);
+  EXPECT_EQ(viaGetall(source, server.url()), "one");
+  Curl target(std::move(source));
+  EXPECT_EQ(target.get(server.url()), "two");
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+// Separate objects on separate threads, each with its own batch: run under ThreadSanitizer too.
+TEST(Getall, SeparateObjectsOnSeparateThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kPerBatch = 6;
+  std::vector<std::unique_ptr<test::LoopbackServer>> servers;
+  for (int i = 0; i < kThreads * kPerBatch; ++i) {
+    servers.push_back(std::make_unique<test::LoopbackServer>(reply("200 OK", std::to_string(i))));
+  }
+  std::vector<std::vector<Response>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &servers, &results] {
+      std::vector<std::string> urls;
+      for (int i = 0; i < kPerBatch; ++i) urls.push_back(servers[t * kPerBatch + i]->url());
+      Curl curl;
+      curl.timeout(10'000);
+      if (t % 2 == 1) curl.keepalive();
+      results[t] = curl.getall(urls);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(results[t].size(), static_cast<std::size_t>(kPerBatch));
+    for (int i = 0; i < kPerBatch; ++i) {
+      EXPECT_EQ(results[t][i].curlStatus, CURLE_OK) << results[t][i].errorText;
+      EXPECT_EQ(results[t][i].body, std::to_string(t * kPerBatch + i));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlek
