@@ -108,14 +108,23 @@ const Idle kIdles[] = {
      1},
 };
 
-class IdleTest : public ::testing::TestWithParam<std::tuple<Idle, test::Transport>> {};
+// The first request goes through `get` or through `getall`, whose connections are kept too.
+enum class First { get, getall };
+
+std::string firstBody(Curl& curl, const std::string& url, First first) {
+  if (first == First::get) return curl.get(url);
+  const std::vector<Response> responses = curl.getall({url});
+  return responses.empty() ? std::string() : responses[0].body;
+}
+
+class IdleTest : public ::testing::TestWithParam<std::tuple<Idle, test::Transport, First>> {};
 
 TEST_P(IdleTest, NextRequestGetsItsOwnAnswer) {
-  const auto& [row, transport] = GetParam();
+  const auto& [row, transport, first] = GetParam();
   test::LoopbackServer server({row.first, {test::send(reply("two"))}}, true, transport);
   Curl curl;
   curl.keepalive().sslverifyoff().timeout(5000);
-  EXPECT_EQ(curl.get(server.url()), "one");
+  EXPECT_EQ(firstBody(curl, server.url(), first), "one");
   ASSERT_TRUE(server.waitWritten(row.idleSends));
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(curl.get(server.url()), "two") << "request " << i + 2;
@@ -129,11 +138,13 @@ TEST_P(IdleTest, NextRequestGetsItsOwnAnswer) {
 INSTANTIATE_TEST_SUITE_P(Keepalive, IdleTest,
                          ::testing::Combine(::testing::ValuesIn(kIdles),
                                             ::testing::Values(test::Transport::plain,
-                                                              test::Transport::tls)),
+                                                              test::Transport::tls),
+                                            ::testing::Values(First::get, First::getall)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) == test::Transport::tls ? "Tls"
-                                                                                   : "Plain");
+                                                                                   : "Plain") +
+                                  (std::get<2>(info.param) == First::getall ? "AfterGetall" : "");
                          });
 
 // Only one connection is kept, so the check before each request covers every kept connection:
