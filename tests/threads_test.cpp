@@ -122,5 +122,34 @@ TEST(Threads, SeparateObjectsAtOnce) {
   }
 }
 
+// Batches at once, one object per thread: each request of each batch verified and whole.
+TEST(Threads, SeparateObjectsRunBatchesAtOnce) {
+  const test::LocalApi api = test::localApi();
+  ASSERT_SERVICE_RUNNING(api);
+  constexpr int kThreads = 4;
+  constexpr std::size_t kPerBatch = 12;
+  const std::vector<std::string> urls(kPerBatch, "https://" + api.tls + "/api/users/2");
+  std::vector<std::vector<Response>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Curl curl;
+      curl.header("API", api.token).cainfo(api.caFile).timeout(30'000);
+      if (t % 2 == 1) curl.keepalive().httpv(http_version::http2);
+      results[static_cast<std::size_t>(t)] = curl.getall(urls);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE("thread " + std::to_string(t));
+    const std::vector<Response>& batch = results[static_cast<std::size_t>(t)];
+    ASSERT_EQ(batch.size(), kPerBatch);
+    for (const Response& response : batch) {
+      EXPECT_EQ(response.curlStatus, CURLE_OK) << response.errorText;
+      EXPECT_EQ(response.body, test::kUserJson);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorlek
