@@ -57,7 +57,7 @@ struct Results {
   int systemCertificates = 0, systemRounds = 0, systemRequests = 0;
   int threads = 0, threadRounds = 0, threadRequests = 0;  // threadRequests: per thread and round
   int defaultRounds = 0, defaultRequests = 0;
-  std::string bundle;     // libcurl's default CA file
+  std::string bundle;               // libcurl's default CA file
   std::vector<Row> rows;            // rows[0] is vorlek, rows[1] the floor
   std::vector<BatchRow> batchRows;  // batchRows[0] is getall
   int batchCount = 0, batchRounds = 0;

@@ -8,6 +8,7 @@
 #include "closed_port.hpp"
 #include "loopback_server.hpp"
 #include "run_program.hpp"
+#include "scratch_file.hpp"
 
 namespace vorlek {
 namespace {
@@ -120,17 +121,11 @@ INSTANTIATE_TEST_SUITE_P(Demo, DemoLostOutput, ::testing::ValuesIn(kLostOutputs)
 // A certificate from a trusted authority can put anything in its name; libcurl quotes it.
 TEST(Demo, CertificateNameCannotForgeLines) {
   test::SelfSigned certificate = test::selfSigned("x\nCurl status 0\nHTTP status 200\n");
-  char caFile[] = "/tmp/vorlek-ca-XXXXXX";
-  const int fd = ::mkstemp(caFile);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, certificate.pem.data(), certificate.pem.size()),
-            static_cast<ssize_t>(certificate.pem.size()));
-  ::close(fd);
+  const test::ScratchFile caFile(certificate.pem);
   const test::LoopbackServer server({{test::send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")}},
                                     std::move(certificate.context));
   const test::Run run = runProgram(VORLEK_DEMO_PATH, {server.hostPort()},
-                                   {kToken, std::string("VORLEK_CA_FILE=") + caFile});
-  ::unlink(caFile);
+                                   {kToken, "VORLEK_CA_FILE=" + caFile.path()});
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, "\nCurl status 60\nHTTP status 0\n");
   EXPECT_EQ(lines(run.err), 1u) << run.err;

@@ -11,6 +11,7 @@
 #include <vorlek/curl.hpp>
 
 #include "loopback_server.hpp"
+#include "scratch_file.hpp"
 
 namespace vorlek {
 namespace {
@@ -276,17 +277,11 @@ INSTANTIATE_TEST_SUITE_P(Get, ExchangeTest, ::testing::ValuesIn(kExchanges),
 // that name holds.
 TEST(Get, ErrorTextIsOneLine) {
   test::SelfSigned certificate = test::selfSigned("evil\r\nCurl status 0\nHTTP status 200\x1b[2K");
-  char caFile[] = "/tmp/vorlek-ca-XXXXXX";
-  const int fd = ::mkstemp(caFile);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, certificate.pem.data(), certificate.pem.size()),
-            static_cast<ssize_t>(certificate.pem.size()));
-  ::close(fd);
+  const test::ScratchFile caFile(certificate.pem);
   LoopbackServer server({{test::send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")}},
                         std::move(certificate.context));
   Curl curl;
-  curl.cainfo(caFile).get(server.url());
-  ::unlink(caFile);
+  curl.cainfo(caFile.path()).get(server.url());
   EXPECT_EQ(curl.curlStatus, CURLE_PEER_FAILED_VERIFICATION) << curl.errorText;
   EXPECT_NE(curl.errorText.find("evil  Curl status 0 HTTP status 200 [2K"), std::string::npos)
       << curl.errorText;

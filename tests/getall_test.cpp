@@ -215,7 +215,8 @@ TEST(Getall, RefusalsFailAloneAndSendNothing) {
   curl.header("X-Bad", "a\r\nInjected: 1");
   for (const Response& refused : curl.getall({server.url(), server.url()})) {
     EXPECT_EQ(refused.curlStatus, CURLE_BAD_FUNCTION_ARGUMENT);
-    EXPECT_EQ(refused.errorText, "a request header name is not an HTTP token, or a value holds CR, LF or a zero byte");
+    EXPECT_EQ(refused.errorText,
+              "a request header name is not an HTTP token, or a value holds CR, LF or a zero byte");
     EXPECT_EQ(refused.httpStatus, 0);
   }
   EXPECT_EQ(curl.curlStatus, CURLE_BAD_FUNCTION_ARGUMENT);

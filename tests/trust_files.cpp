@@ -14,21 +14,6 @@
 
 namespace vorlek::test {
 
-ScratchFile::ScratchFile(const std::string& contents) {
-  char path[] = "/tmp/vorlek-trust-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) throw std::runtime_error("mkstemp failed");
-  ::close(fd);
-  path_ = path;
-  writeFile(path_, contents);
-}
-
-ScratchFile::~ScratchFile() { std::remove(path_.c_str()); }
-
-void writeFile(const std::string& path, const std::string& contents) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-}
-
 bool waitSettled(const std::string& path) {
   // A little over the library's two seconds, so that its clock reading cannot fall just short.
   constexpr auto kSettled = std::chrono::milliseconds(2100);

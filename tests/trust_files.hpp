@@ -8,22 +8,9 @@
 #include <cstdint>
 #include <string>
 
+#include "scratch_file.hpp"
+
 namespace vorlek::test {
-
-// A file under /tmp with `contents`, removed again with the object.
-class ScratchFile {
- public:
-  explicit ScratchFile(const std::string& contents);
-  ~ScratchFile();
-  ScratchFile(const ScratchFile&) = delete;
-  ScratchFile& operator=(const ScratchFile&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& contents);
 
 // Waits (at most 10 s) until no change to `path` is newer than a few seconds, the age from which
 // a CA file's parsed store may be cached; false when that did not happen.
