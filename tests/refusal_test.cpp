@@ -149,8 +149,14 @@ TEST(Refusal, HttpThreeOnlyWithoutHttpThree) {
   Curl curl;
   for (const http_version version : {http_version::http3, http_version::http3_only}) {
     EXPECT_EQ(curl.httpv(version).get(server.url()), "");
+#if LIBCURL_VERSION_NUM >= 0x075800
     EXPECT_EQ(curl.curlStatus, CURLE_UNSUPPORTED_PROTOCOL);
     EXPECT_NE(curl.errorText.find("CURLOPT_HTTP_VERSION"), std::string::npos) << curl.errorText;
+#else
+    // libcurl 7.74 takes `http3` and fails the transfer before connecting (3, "HTTP/3 requested
+    // for non-HTTPS URL"); it refuses `http3_only`, which it does not know, with 1.
+    EXPECT_NE(curl.curlStatus, CURLE_OK);
+#endif
   }
   EXPECT_EQ(server.accepted(), 0u);
 }

@@ -110,8 +110,9 @@ TEST(TrustCache, DefaultStoreParsedOnceAndStillRejectsTheUnknownAuthority) {
     EXPECT_EQ(curl.errorText, expected.errorText);
     counter.opens();
   }
-  // At most once: another test in this process may have parsed it already.
-  if (VORLEK_EXPECT_TRUST_CACHE) {
+  // At most once: another test in this process may have parsed it already. libcurl before 7.84
+  // cannot name its default store, so that is left to libcurl.
+  if (VORLEK_EXPECT_TRUST_CACHE && LIBCURL_VERSION_NUM >= 0x075400) {
     EXPECT_LE(counter.opens(), 1);
   } else {
     EXPECT_EQ(counter.opens(), kRequests);
