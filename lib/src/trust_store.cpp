@@ -102,9 +102,9 @@ bool libcurlUsesOurOpenSsl() {
          text.find_first_of(" ()") == std::string_view::npos;
 }
 
+#if LIBCURL_VERSION_NUM >= 0x075400
 // What libcurl loads when it is given no CA file: its built-in file and directory.
 bool defaultLocations(CURL* easy, Locations& where) {
-#if LIBCURL_VERSION_NUM >= 0x075400
   char* defaultFile = nullptr;
   char* defaultDirectory = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &defaultFile) != CURLE_OK ||
@@ -113,12 +113,8 @@ bool defaultLocations(CURL* easy, Locations& where) {
   }
   where = {defaultFile, defaultDirectory};
   return true;
-#else
-  static_cast<void>(easy);
-  static_cast<void>(where);
-  return false;
-#endif
 }
+#endif
 
 // Loads what libcurl would load into the store of each new TLS context, with the flags it sets on
 // that store; nothing when loading fails, so that libcurl fails with its own code and text.
@@ -184,7 +180,12 @@ std::shared_ptr<const TrustStore> cachedTrust(CURL* easy, const std::string& caF
   static const bool usable = libcurlUsesOurOpenSsl();
   if (!usable) return nullptr;
   Locations where{caFile.c_str(), nullptr};
+#if LIBCURL_VERSION_NUM >= 0x075400
   if (caFile.empty() && !defaultLocations(easy, where)) return nullptr;
+#else
+  static_cast<void>(easy);
+  if (caFile.empty()) return nullptr;  // this libcurl cannot name its default store
+#endif
   if (where.file == nullptr && where.directory == nullptr) return nullptr;
   try {
     Key key{where.file != nullptr ? where.file : "",
@@ -206,7 +207,9 @@ std::shared_ptr<const TrustStore> cachedTrust(CURL* easy, const std::string& caF
   }
 }
 
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): libcurl's callback type
+// libcurl's callback type, so the parameters cannot be told apart by type nor made const.
+// cppcheck-suppress constParameterPointer
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 CURLcode useTrust(CURL* /*easy*/, void* sslContext, void* store) {
   auto* const context = static_cast<SSL_CTX*>(sslContext);
   // libcurl calls this for a connection to an HTTPS proxy too, whose CA settings it loaded into
