@@ -14,7 +14,8 @@ namespace vorlek::detail {
 // no longer open are forgotten.
 bool strayBytesWaiting(std::vector<curl_socket_t>& sockets);
 
-// Notes the connection of `easy`'s last transfer among `sockets`, when libcurl kept it.
+// Notes the connection of `easy`'s last transfer among `sockets`, when libcurl kept it and it
+// speaks HTTP/1.
 void noteKept(std::vector<curl_socket_t>& sockets, CURL* easy);
 
 }  // namespace vorlek::detail

@@ -102,7 +102,7 @@ class VORLEK_EXPORT Curl {
   // sets all of its options afresh. There is no way back. `get` keeps one connection, the last
   // one used, `getall` those of its batch; a kept connection serves only a request with the TLS
   // settings it was made under; `httpv` with another version drops everything kept, and so does a
-  // server writing to an idle kept connection.
+  // server writing to an idle kept HTTP/1 connection.
   Curl& keepalive();
 
   // Performs one GET of `url` (http or https only; redirects are not followed) and returns the
