@@ -95,7 +95,8 @@ TEST_P(KeptTlsTest, ReusedOnlyUnderTheSameRules) {
       EXPECT_EQ(protocol, turn.protocol);
     }
     if (turn.session == 'r' && test::libcurlOnGnuTls()) {
-      EXPECT_EQ(session, '.');
+      // Debian 12's GnuTLS flavour resumes no TLS 1.3 session, Debian 13's does.
+      EXPECT_TRUE(session == 'r' || session == '.') << session;
     } else if (turn.session != 0) {
       EXPECT_EQ(session, turn.session);
     }

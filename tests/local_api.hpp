@@ -27,7 +27,8 @@ extern const char* const kUnauthorizedJson;
 std::string readFile(const std::string& path);
 
 // Where libcurl's TLS libraries differ. libcurl's GnuTLS flavour takes a CA file without a
-// certificate for an empty store (60 then, not 77), and resumes no TLS 1.3 session.
+// certificate for an empty store (60 then, not 77), and resumes TLS 1.3 sessions only in newer
+// versions.
 bool libcurlOnGnuTls();
 CURLcode caFileNotPemCode();
 
