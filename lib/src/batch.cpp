@@ -85,7 +85,8 @@ class Batch {
   void settle(std::size_t index) { origins_[originOfRequest_[index]] = Origin::settled; }
   void fillLanes();
   void start(Lane& lane, std::size_t index);
-  void finish(Lane& lane, CURLcode result);
+  // `why`, when given, is the reason for a request libcurl itself gave none.
+  void finish(Lane& lane, CURLcode result, const char* why = nullptr);
   void collectFinished();
   void abandon(CURLcode code, const char* why);
   void fail(std::size_t index, CURLcode code, std::string why);
@@ -123,6 +124,10 @@ void Batch::run(const std::vector<std::size_t>& queue) {
       code = curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr);
     }
     if (code != CURLM_OK) return abandon(failureOf(code), curl_multi_strerror(code));
+  }
+  // No request may be left without an outcome, whatever ended the loop.
+  if (!deferred_.empty() || next_ < queue_.size()) {
+    abandon(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
   }
 }
 
@@ -182,6 +187,7 @@ void Batch::fillLanes() {
 void Batch::start(Lane& lane, std::size_t index) {
   lane.easy.reset(curl_easy_init());
   if (!lane.easy) {
+    settle(index);  // else the origin's other requests would wait for it for ever
     fail(index, CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
     return;
   }
@@ -209,7 +215,7 @@ void Batch::start(Lane& lane, std::size_t index) {
   ++busy_;
 }
 
-void Batch::finish(Lane& lane, CURLcode result) {
+void Batch::finish(Lane& lane, CURLcode result, const char* why) {
   Response& response = responses_[lane.index];
   CURL* const easy = lane.easy.get();
   response.curlStatus = result;
@@ -217,6 +223,8 @@ void Batch::finish(Lane& lane, CURLcode result) {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     response.httpStatus = code;
+  } else if (why != nullptr && lane.transfer->errorBuffer[0] == '\0') {
+    response.errorText = why;
   } else {
     response.errorText = detail::failureText(result, *lane.transfer);
   }
@@ -247,7 +255,7 @@ void Batch::collectFinished() {
 // libcurl's loop itself failed: every request not yet finished ends with `code`.
 void Batch::abandon(CURLcode code, const char* why) {
   for (Lane& lane : lanes_) {
-    if (lane.busy) finish(lane, code);
+    if (lane.busy) finish(lane, code, why);
   }
   for (const std::size_t index : deferred_) fail(index, code, why);
   deferred_.clear();

@@ -35,20 +35,23 @@ bool strayBytesWaiting(std::vector<curl_socket_t>& sockets) {
 }
 
 void noteKept(std::vector<curl_socket_t>& sockets, CURL* easy) {
-  // HTTP/2 frames a server sends an idle connection (settings, pings, window updates) belong to
-  // no request, and libcurl reads them as such; only HTTP/1 answers can fall out of step.
-  long version = CURL_HTTP_VERSION_NONE;
-  if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
-      (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1)) {
-    return;
-  }
   curl_socket_t last = CURL_SOCKET_BAD;
   // Only a connection libcurl kept still has its socket to report.
   if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &last) != CURLE_OK ||
       last == CURL_SOCKET_BAD) {
     return;
   }
-  if (std::find(sockets.begin(), sockets.end(), last) == sockets.end()) sockets.push_back(last);
+  const auto known = std::find(sockets.begin(), sockets.end(), last);
+  // HTTP/2 frames a server sends an idle connection (settings, pings, window updates) belong to
+  // no request, and libcurl reads them as such; only HTTP/1 answers can fall out of step. A number
+  // noted for an earlier connection now belongs to this one.
+  long version = CURL_HTTP_VERSION_NONE;
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+      (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1)) {
+    if (known != sockets.end()) sockets.erase(known);
+    return;
+  }
+  if (known == sockets.end()) sockets.push_back(last);
 }
 
 }  // namespace vorlek::detail
