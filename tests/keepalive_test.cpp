@@ -147,8 +147,8 @@ INSTANTIATE_TEST_SUITE_P(Keepalive, IdleTest,
                                   (std::get<2>(info.param) == First::getall ? "AfterGetall" : "");
                          });
 
-// Only one connection is kept, so the check before each request covers every kept connection:
-// here the stray answer comes while the object talks to another server.
+// A stray answer is not read either when it comes on a connection kept from a request to another
+// server than the last one.
 TEST(Keepalive, StrayAnswerOnAConnectionToAnotherServerIsNotRead) {
   test::LoopbackServer first({{test::send(reply("one")), test::pause(200),
                                test::send(reply("stray")), test::next(), test::send(reply("late"))},

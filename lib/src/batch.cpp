@@ -42,9 +42,7 @@ std::string originOf(const std::string& url) {
   const std::size_t scheme = url.find("://");
   const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
   std::string origin = url.substr(0, url.find_first_of("/?#", start));
-  std::transform(origin.begin(), origin.end(), origin.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  std::transform(origin.begin(), origin.end(), origin.begin(), detail::asciiLower);
   return origin;
 }
 

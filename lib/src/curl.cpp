@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 #include <utility>
 #include <vorlek/curl.hpp>
@@ -12,6 +11,7 @@
 namespace vorlek {
 namespace {
 
+using detail::asciiLower;
 using detail::BodySink;
 
 // The most a declared Content-Length reserves: the header costs a server nothing to send, and a
@@ -94,8 +94,6 @@ std::unique_ptr<CURLSH, detail::ShareCleanup> newShare() {
   return made;
 }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return asciiLower(x) == asciiLower(y);
@@ -137,9 +135,8 @@ std::string oneLine(std::string text) {
 bool isHttps(const std::string& url) {
   constexpr std::string_view kScheme = "https://";
   return url.size() >= kScheme.size() &&
-         std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char wanted, char given) {
-           return wanted == std::tolower(static_cast<unsigned char>(given));
-         });
+         std::equal(kScheme.begin(), kScheme.end(), url.begin(),
+                    [](char wanted, char given) { return wanted == asciiLower(given); });
 }
 
 }  // namespace
@@ -341,7 +338,8 @@ CURLcode Curl::prepare(CURL* easy, const std::string& url, detail::Transfer& tra
   if (static_cast<std::int32_t>(httpVersion) > 0) {
     set(CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION", static_cast<long>(httpVersion));
   }
-  // One kept connection, so the check for stray bytes before each request covers all of them.
+  // Only the last connection used stays open between requests: a long-lived object holds no
+  // connections to servers it no longer asks.
   if (keepAlive) set(CURLOPT_MAXCONNECTS, "CURLOPT_MAXCONNECTS", 1L);
   set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kReceiveBuffer);
 #if LIBCURL_VERSION_NUM >= 0x075500
