@@ -10,6 +10,7 @@
 #include <vector>
 #include <vorlek/curl.hpp>
 
+#include "ascii.hpp"
 #include "kept.hpp"
 #include "transfer.hpp"
 

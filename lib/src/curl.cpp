@@ -4,6 +4,7 @@
 #include <utility>
 #include <vorlek/curl.hpp>
 
+#include "ascii.hpp"
 #include "kept.hpp"
 #include "transfer.hpp"
 #include "trust_store.hpp"
@@ -13,6 +14,10 @@ namespace {
 
 using detail::asciiLower;
 using detail::BodySink;
+using detail::equalIgnoringAsciiCase;
+using detail::isToken;
+using detail::oneLine;
+using detail::unsafeInLine;
 
 // The most a declared Content-Length reserves: the header costs a server nothing to send, and a
 // larger body still arrives, growing piece by piece past this.
@@ -92,43 +97,6 @@ std::unique_ptr<CURLSH, detail::ShareCleanup> newShare() {
     }
   }
   return made;
-}
-
-bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return asciiLower(x) == asciiLower(y);
-         });
-}
-
-// libcurl would send CR or LF verbatim, splitting one line into two, and stops at a zero byte.
-bool unsafeInLine(const std::string& text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
-}
-
-bool isAsciiAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// A header name is an HTTP token: "X:Y" would reach the server as the header "X", a space or an
-// empty name as a malformed line.
-bool isToken(std::string_view name) {
-  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
-    return isAsciiAlnum(c) || kSymbols.find(c) != std::string_view::npos;
-  });
-}
-
-bool isControl(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7f;
-}
-
-// libcurl copies text from the peer (a certificate's subject name) into its reason verbatim, so
-// nothing of it may start a line of its own where errorText is printed.
-std::string oneLine(std::string text) {
-  while (!text.empty() && isControl(text.back())) text.pop_back();
-  std::replace_if(text.begin(), text.end(), isControl, ' ');
-  return text;
 }
 
 // Only an https URL verifies a server; any other leaves libcurl's CA settings as they are.

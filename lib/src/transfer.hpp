@@ -45,12 +45,6 @@ struct Transfer {
   std::shared_ptr<const TrustStore> trust;
 };
 
-// Lower case for ASCII letters only, whatever the program's locale: URL schemes, host names and
-// header names compare that way.
-inline char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // libcurl's reason for a refused option or a failed transfer, as one line: the option and the
 // code's general text, its error buffer, else the code's general text.
 std::string failureText(CURLcode result, const Transfer& transfer);
