@@ -13,78 +13,13 @@ namespace vorlek {
 namespace {
 
 using detail::asciiLower;
-using detail::BodySink;
 using detail::equalIgnoringAsciiCase;
 using detail::isToken;
-using detail::oneLine;
 using detail::unsafeInLine;
-
-// The most a declared Content-Length reserves: the header costs a server nothing to send, and a
-// larger body still arrives, growing piece by piece past this.
-constexpr curl_off_t kMostReserved = curl_off_t{1} << 30;
 
 // libcurl's default of 16 KiB stalls some cleartext HTTP/2 bodies without a length after their
 // headers; 32 KiB never did in thousands of runs, and much more breaks some HTTP/2 upgrades.
 constexpr long kReceiveBuffer = 32L * 1024;
-
-// Room for the whole body at once saves the copies of repeated growth and the doubled peak. Only
-// speed and memory depend on it, so a reservation that fails is left out and the body grows as it
-// comes.
-void reserveDeclared(BodySink& sink) {
-  sink.sized = true;
-  curl_off_t declared = -1;
-  if (curl_easy_getinfo(sink.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK ||
-      declared <= 0) {
-    return;
-  }
-  try {
-    sink.text.reserve(static_cast<size_t>(std::min(declared, kMostReserved)));
-  } catch (...) {
-  }
-}
-
-// Returning less than the bytes offered makes libcurl end the transfer with CURLE_WRITE_ERROR, the
-// only way out of a callback, since nothing may be thrown through libcurl.
-size_t bodyCallback(char* data, size_t size, size_t count, void* target) {
-  const size_t bytes = size * count;
-  BodySink& sink = *static_cast<BodySink*>(target);
-  if (!sink.sized) reserveDeclared(sink);
-  try {
-    sink.text.append(data, bytes);
-  } catch (...) {
-    return 0;
-  }
-  return bytes;
-}
-
-bool startsStatusLine(std::string_view line) { return line.substr(0, 5) == "HTTP/"; }
-
-bool endsBlock(std::string_view line) { return line == "\r\n" || line == "\n"; }
-
-size_t headerCallback(char* data, size_t size, size_t count, void* target) {
-  const size_t bytes = size * count;
-  std::string_view line(data, bytes);
-  auto& sink = *static_cast<detail::HeaderSink*>(target);
-  // Only a block's first line is a status line: a header line of that shape is just a line.
-  if (sink.atBlockStart && startsStatusLine(line)) sink.last.clear();
-  sink.atBlockStart = endsBlock(line);
-  const size_t separator = line.find(": ");
-  if (separator == std::string_view::npos) return bytes;
-  const std::string_view name = line.substr(0, separator);
-  std::string_view value = line.substr(separator + 2);
-  if (!value.empty() && value.back() == '\n') {
-    value.remove_suffix(1);
-    if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
-  }
-  try {
-    const auto& [lineName, lineValue] = sink.last.emplace_back(name, value);
-    // The name just stored is the key: no text is made for a name the map has already.
-    sink.all.try_emplace(lineName, lineValue);
-  } catch (...) {
-    return 0;
-  }
-  return bytes;
-}
 
 // libcurl's caches of connections, TLS sessions and DNS answers in one place; without one (for lack
 // of memory) each handle keeps its own.
@@ -108,24 +43,6 @@ bool isHttps(const std::string& url) {
 }
 
 }  // namespace
-
-namespace detail {
-
-void releaseUnused(std::string& text) {
-  constexpr size_t kSlack = size_t{64} * 1024;
-  if (text.capacity() - text.size() > std::max(text.size(), kSlack)) text.shrink_to_fit();
-}
-
-std::string failureText(CURLcode result, const Transfer& transfer) {
-  if (transfer.refusedOption != nullptr) {
-    return oneLine(std::string("libcurl refused ") + transfer.refusedOption + ": " +
-                   curl_easy_strerror(result));
-  }
-  return oneLine(transfer.errorBuffer[0] != '\0' ? transfer.errorBuffer
-                                                 : curl_easy_strerror(result));
-}
-
-}  // namespace detail
 
 // Moving swaps with a new object, so the moved-from one is new again rather than keeping copies of
 // the plain settings without the texts that went with them.
@@ -322,9 +239,9 @@ CURLcode Curl::prepare(CURL* easy, const std::string& url, detail::Transfer& tra
   set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
 #endif
   set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", transfer.errorBuffer);
-  set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", bodyCallback);
+  set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", detail::bodyCallback);
   set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &transfer.body);
-  set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", headerCallback);
+  set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", detail::headerCallback);
   set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &transfer.headers);
   return refused;
 }
