@@ -11,7 +11,7 @@
 #include <vorlek/curl.hpp>
 
 #include "ascii.hpp"
-#include "kept.hpp"
+#include "idle_check.hpp"
 #include "transfer.hpp"
 
 namespace vorlek {

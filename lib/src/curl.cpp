@@ -5,7 +5,7 @@
 #include <vorlek/curl.hpp>
 
 #include "ascii.hpp"
-#include "kept.hpp"
+#include "idle_check.hpp"
 #include "transfer.hpp"
 #include "trust_store.hpp"
 
