@@ -215,7 +215,7 @@ CURLcode Curl::prepare(CURL* easy, const std::string& url, detail::Transfer& tra
     set(CURLOPT_CAINFO, "CURLOPT_CAINFO", caFile.c_str());
     // libcurl would still consult its built-in certificate directory beside the file.
     set(CURLOPT_CAPATH, "CURLOPT_CAPATH", static_cast<char*>(nullptr));
-#if LIBCURL_VERSION_NUM >= 0x075700
+#if CURL_AT_LEAST_VERSION(7, 87, 0)
     // A kept handle would otherwise trust what the file held when first read, for a day.
     if (keepAlive) set(CURLOPT_CA_CACHE_TIMEOUT, "CURLOPT_CA_CACHE_TIMEOUT", 0L);
 #endif
@@ -227,12 +227,12 @@ CURLcode Curl::prepare(CURL* easy, const std::string& url, detail::Transfer& tra
   // connections to servers it no longer asks.
   if (keepAlive) set(CURLOPT_MAXCONNECTS, "CURLOPT_MAXCONNECTS", 1L);
   set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kReceiveBuffer);
-#if LIBCURL_VERSION_NUM >= 0x075500
+#if CURL_AT_LEAST_VERSION(7, 85, 0)
   set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
 #else
   set(CURLOPT_PROTOCOLS, "CURLOPT_PROTOCOLS", static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-#if LIBCURL_VERSION_NUM >= 0x075700
+#if CURL_AT_LEAST_VERSION(7, 87, 0)
   // libcurl would otherwise swap the process's SIGPIPE disposition around every transfer, which
   // threads undo for each other. Older libcurl has OpenSSL write to the socket without
   // MSG_NOSIGNAL, so there its SIGPIPE guard stays.
