@@ -297,14 +297,14 @@ std::vector<Response> Curl::getall(const std::vector<std::string>& urls) {
     }
   }
   if (!queue.empty()) {
-    if (keepAlive) dropKeptIfStray();
+    if (settings.keepAlive) dropKeptIfStray();
     Batch batch(
         urls, responses, seen,
         [this](CURL* easy, const std::string& url, detail::Transfer& transfer) {
           return prepare(easy, url, transfer);
         },
         [this](CURL* easy) {
-          if (keepAlive) detail::noteKept(keptSockets, easy);
+          if (settings.keepAlive) detail::noteKept(kept.sockets, easy);
         });
     batch.run(queue);
   }

@@ -57,39 +57,29 @@ Curl& Curl::operator=(Curl&& other) noexcept {
 
 void Curl::swapAll(Curl& other) noexcept {
   using std::swap;
-  swap(share, other.share);
-  swap(handle, other.handle);
-  swap(keptSockets, other.keptSockets);
-  swap(headerList, other.headerList);
-  swap(agentText, other.agentText);
-  swap(timeoutMs, other.timeoutMs);
-  swap(verifyOff, other.verifyOff);
-  swap(httpVersion, other.httpVersion);
-  swap(caFile, other.caFile);
-  swap(keepAlive, other.keepAlive);
+  swap(settings, other.settings);
+  swap(kept, other.kept);
   swap(curlStatus, other.curlStatus);
   swap(httpStatus, other.httpStatus);
   swap(responseHeaders, other.responseHeaders);
   swap(errorText, other.errorText);
   swap(lastHeaders, other.lastHeaders);
-  swap(body, other.body);
-  swap(headerFault, other.headerFault);
 }
 
 Curl& Curl::header(const std::string& name, const std::string& value) {
-  if (headerFault == CURLE_OK && (!isToken(name) || unsafeInLine(value))) {
-    headerFault = CURLE_BAD_FUNCTION_ARGUMENT;
+  if (settings.headerFault == CURLE_OK && (!isToken(name) || unsafeInLine(value))) {
+    settings.headerFault = CURLE_BAD_FUNCTION_ARGUMENT;
   }
   const std::string line = name + ": " + value;
-  curl_slist* const extended = curl_slist_append(headerList.get(), line.c_str());
+  curl_slist* const extended = curl_slist_append(settings.headerList.get(), line.c_str());
   if (extended == nullptr) {
     // The old list is intact; the request would go out without this line, so refuse it instead.
-    headerFault = CURLE_OUT_OF_MEMORY;
+    settings.headerFault = CURLE_OUT_OF_MEMORY;
     return *this;
   }
   // Released, not freed: `extended` starts with the same nodes.
-  static_cast<void>(headerList.release());
-  headerList.reset(extended);
+  static_cast<void>(settings.headerList.release());
+  settings.headerList.reset(extended);
   return *this;
 }
 
@@ -99,61 +89,61 @@ Curl& Curl::header(const std::map<std::string, std::string>& headers) {
 }
 
 Curl& Curl::useragent(const std::string& text) {
-  agentText = text;
+  settings.agentText = text;
   return *this;
 }
 
 Curl& Curl::timeout(std::int64_t milliseconds) {
-  timeoutMs = milliseconds;
+  settings.timeoutMs = milliseconds;
   return *this;
 }
 
 Curl& Curl::sslverifyoff() {
-  verifyOff = true;
+  settings.verifyOff = true;
   return *this;
 }
 
 Curl& Curl::httpv(http_version version) {
   // libcurl would carry on over a kept HTTP/1.1 connection when asked for HTTP/2, and even write
   // an HTTP/2 preface into it: start afresh.
-  if (version != httpVersion) dropKept();
-  httpVersion = version;
+  if (version != settings.httpVersion) dropKept();
+  settings.httpVersion = version;
   return *this;
 }
 
 Curl& Curl::cainfo(const std::string& path) {
   // A cached store leaves libcurl no CA file to tell kept connections and TLS sessions made
   // under another one apart by: start afresh.
-  if (path != caFile) dropKept();
-  caFile = path;
+  if (path != settings.caFile) dropKept();
+  settings.caFile = path;
   return *this;
 }
 
 Curl& Curl::clearheader() {
-  headerList.reset();
-  headerFault = CURLE_OK;
+  settings.headerList.reset();
+  settings.headerFault = CURLE_OK;
   return *this;
 }
 
 Curl& Curl::clearuseragent() {
-  agentText.clear();
+  settings.agentText.clear();
   return *this;
 }
 
 Curl& Curl::keepalive() {
-  if (!keepAlive) share = newShare();
-  keepAlive = true;
+  if (!settings.keepAlive) kept.share = newShare();
+  settings.keepAlive = true;
   return *this;
 }
 
 void Curl::dropKept() {
-  handle.reset();  // first: it uses the share
-  if (share) share = newShare();
-  keptSockets.clear();
+  kept.handle.reset();  // first: it uses the share
+  if (kept.share) kept.share = newShare();
+  kept.sockets.clear();
 }
 
 void Curl::dropKeptIfStray() {
-  if (detail::strayBytesWaiting(keptSockets)) dropKept();
+  if (detail::strayBytesWaiting(kept.sockets)) dropKept();
 }
 
 std::optional<std::string> Curl::lastHeader(std::string_view name) const {
@@ -164,18 +154,18 @@ std::optional<std::string> Curl::lastHeader(std::string_view name) const {
 }
 
 CURLcode Curl::refusal(const std::string& url) {
-  if (headerFault != CURLE_OK) {
-    errorText = headerFault == CURLE_OUT_OF_MEMORY
+  if (settings.headerFault != CURLE_OK) {
+    errorText = settings.headerFault == CURLE_OUT_OF_MEMORY
                     ? "a request header line could not be stored"
                     : "a request header name is not an HTTP token, or a value holds CR, LF or a "
                       "zero byte";
-    return headerFault;
+    return settings.headerFault;
   }
-  if (unsafeInLine(agentText)) {
+  if (unsafeInLine(settings.agentText)) {
     errorText = "the User-Agent holds CR, LF or a zero byte";
     return CURLE_BAD_FUNCTION_ARGUMENT;
   }
-  if (caFile.find('\0') != std::string::npos) {
+  if (settings.caFile.find('\0') != std::string::npos) {
     // Cut short at that byte, the path would name another file to trust.
     errorText = "the CA file path holds a zero byte";
     return CURLE_BAD_FUNCTION_ARGUMENT;
@@ -196,36 +186,39 @@ CURLcode Curl::prepare(CURL* easy, const std::string& url, detail::Transfer& tra
     if (refused != CURLE_OK) transfer.refusedOption = name;
   };
   set(CURLOPT_URL, "CURLOPT_URL", url.c_str());
-  if (share) set(CURLOPT_SHARE, "CURLOPT_SHARE", share.get());
-  if (headerList) set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headerList.get());
-  if (!agentText.empty()) set(CURLOPT_USERAGENT, "CURLOPT_USERAGENT", agentText.c_str());
-  if (timeoutMs > 0) set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(timeoutMs));
-  if (verifyOff) {
+  if (kept.share) set(CURLOPT_SHARE, "CURLOPT_SHARE", kept.share.get());
+  if (settings.headerList) set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", settings.headerList.get());
+  if (!settings.agentText.empty())
+    set(CURLOPT_USERAGENT, "CURLOPT_USERAGENT", settings.agentText.c_str());
+  if (settings.timeoutMs > 0)
+    set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(settings.timeoutMs));
+  if (settings.verifyOff) {
     set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 0L);
     set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 0L);
   }
-  if (!verifyOff && isHttps(url)) transfer.trust = detail::cachedTrust(easy, caFile);
+  if (!settings.verifyOff && isHttps(url))
+    transfer.trust = detail::cachedTrust(easy, settings.caFile);
   if (transfer.trust) {
     // libcurl loads nothing; every new connection verifies against the parsed store instead.
     set(CURLOPT_CAINFO, "CURLOPT_CAINFO", static_cast<char*>(nullptr));
     set(CURLOPT_CAPATH, "CURLOPT_CAPATH", static_cast<char*>(nullptr));
     set(CURLOPT_SSL_CTX_FUNCTION, "CURLOPT_SSL_CTX_FUNCTION", detail::useTrust);
     set(CURLOPT_SSL_CTX_DATA, "CURLOPT_SSL_CTX_DATA", transfer.trust.get());
-  } else if (!caFile.empty()) {
-    set(CURLOPT_CAINFO, "CURLOPT_CAINFO", caFile.c_str());
+  } else if (!settings.caFile.empty()) {
+    set(CURLOPT_CAINFO, "CURLOPT_CAINFO", settings.caFile.c_str());
     // libcurl would still consult its built-in certificate directory beside the file.
     set(CURLOPT_CAPATH, "CURLOPT_CAPATH", static_cast<char*>(nullptr));
 #if CURL_AT_LEAST_VERSION(7, 87, 0)
     // A kept handle would otherwise trust what the file held when first read, for a day.
-    if (keepAlive) set(CURLOPT_CA_CACHE_TIMEOUT, "CURLOPT_CA_CACHE_TIMEOUT", 0L);
+    if (settings.keepAlive) set(CURLOPT_CA_CACHE_TIMEOUT, "CURLOPT_CA_CACHE_TIMEOUT", 0L);
 #endif
   }
-  if (static_cast<std::int32_t>(httpVersion) > 0) {
-    set(CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION", static_cast<long>(httpVersion));
+  if (static_cast<std::int32_t>(settings.httpVersion) > 0) {
+    set(CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION", static_cast<long>(settings.httpVersion));
   }
   // Only the last connection used stays open between requests: a long-lived object holds no
   // connections to servers it no longer asks.
-  if (keepAlive) set(CURLOPT_MAXCONNECTS, "CURLOPT_MAXCONNECTS", 1L);
+  if (settings.keepAlive) set(CURLOPT_MAXCONNECTS, "CURLOPT_MAXCONNECTS", 1L);
   set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kReceiveBuffer);
 #if CURL_AT_LEAST_VERSION(7, 85, 0)
   set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
@@ -247,21 +240,21 @@ CURLcode Curl::prepare(CURL* easy, const std::string& url, detail::Transfer& tra
 }
 
 std::string Curl::get(const std::string& url) {
-  body.clear();
   lastHeaders.clear();
   if (const CURLcode refused = refusal(url); refused != CURLE_OK) {
     curlStatus = refused;
     return {};
   }
 
-  if (keepAlive) dropKeptIfStray();
-  if (!handle) handle.reset(curl_easy_init());
-  if (!handle) {
+  if (settings.keepAlive) dropKeptIfStray();
+  if (!kept.handle) kept.handle.reset(curl_easy_init());
+  if (!kept.handle) {
     curlStatus = CURLE_FAILED_INIT;
     errorText = curl_easy_strerror(CURLE_FAILED_INIT);
     return {};
   }
-  CURL* const easy = handle.get();
+  CURL* const easy = kept.handle.get();
+  std::string body;
   detail::Transfer transfer(easy, body, responseHeaders, lastHeaders);
   const CURLcode refused = prepare(easy, url, transfer);
   const CURLcode result = refused != CURLE_OK ? refused : curl_easy_perform(easy);
@@ -270,11 +263,11 @@ std::string Curl::get(const std::string& url) {
   if (result == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   // Done before anything below can throw: without keepalive no handle outlives this call; with
   // it, the handle keeps its connections and caches but no option, pointer or callback of ours.
-  if (keepAlive) {
-    if (refused == CURLE_OK) detail::noteKept(keptSockets, easy);
+  if (settings.keepAlive) {
+    if (refused == CURLE_OK) detail::noteKept(kept.sockets, easy);
     curl_easy_reset(easy);
   } else {
-    handle.reset();
+    kept.handle.reset();
   }
   if (result == CURLE_OK) {
     httpStatus = code;
@@ -283,9 +276,7 @@ std::string Curl::get(const std::string& url) {
     errorText = detail::failureText(result, transfer);
   }
   detail::releaseUnused(body);
-  // Moved, not copied: after the body has used up memory a copy would throw out of `get`, and no
-  // one reads `body` again before the next `get` clears it.
-  return std::move(body);
+  return body;
 }
 
 }  // namespace vorlek

@@ -40,6 +40,31 @@ struct EasyCleanup {
 struct ShareCleanup {
   void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
 };
+
+// What the chainable operations set: the configuration of every later request.
+struct Settings {
+  std::unique_ptr<curl_slist, SlistFree> headerList;
+  // Non-zero when a header line was refused or lost; requests then send nothing.
+  CURLcode headerFault = CURLE_OK;
+  std::string agentText;
+  std::int64_t timeoutMs = 0;
+  bool verifyOff = false;
+  http_version httpVersion = http_version::none;
+  std::string caFile;
+  bool keepAlive = false;
+};
+
+// What outlives one request: with `keepalive`, the connections, TLS sessions and DNS answers that
+// `get` and `getall` keep, so that each finds the other's.
+struct Kept {
+  // Declared before `handle`, which must go first.
+  std::unique_ptr<CURLSH, ShareCleanup> share;
+  // Set only while `get` runs, unless `keepalive` keeps it, and with it its caches, between them.
+  std::unique_ptr<CURL, EasyCleanup> handle;
+  // The sockets of the connections kept in `handle` or `share`, as far as they are known.
+  std::vector<curl_socket_t> sockets;
+};
+
 struct Transfer;
 }  // namespace detail
 
@@ -117,20 +142,8 @@ class VORLEK_EXPORT Curl {
   std::vector<Response> getall(const std::vector<std::string>& urls);
 
  private:
-  // With `keepalive` only: the connections, TLS sessions and DNS answers that `get` and `getall`
-  // keep, so that each finds the other's. Declared before `handle`, which must go first.
-  std::unique_ptr<CURLSH, detail::ShareCleanup> share;
-  // Set only while `get` runs, unless `keepalive` keeps it, and with it its caches, between them.
-  std::unique_ptr<CURL, detail::EasyCleanup> handle;
-  // The sockets of the connections kept in `handle` or `share`, as far as they are known.
-  std::vector<curl_socket_t> keptSockets;
-  std::unique_ptr<curl_slist, detail::SlistFree> headerList;
-  std::string agentText;
-  std::int64_t timeoutMs = 0;
-  bool verifyOff = false;
-  http_version httpVersion = http_version::none;
-  std::string caFile;
-  bool keepAlive = false;
+  detail::Settings settings;
+  detail::Kept kept;
 
  public:
   // libcurl's result code (CURLcode) of the last `get`: 0 on success, -1 before the first `get`.
@@ -154,11 +167,8 @@ class VORLEK_EXPORT Curl {
   std::optional<std::string> lastHeader(std::string_view name) const;
 
  private:
-  std::string body;
-  // Non-zero when a header line was refused or lost; `get` then sends nothing.
-  CURLcode headerFault = CURLE_OK;
-
-  VORLEK_NO_EXPORT void swapAll(Curl& other) noexcept;  // every field above
+  // Swaps `settings`, `kept` and every result field above.
+  VORLEK_NO_EXPORT void swapAll(Curl& other) noexcept;
   // Drops every kept connection, TLS session and DNS answer.
   VORLEK_NO_EXPORT void dropKept();
   // Drops them when the server wrote to an idle kept connection: libcurl would take that for the
