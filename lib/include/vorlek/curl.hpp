@@ -64,8 +64,6 @@ struct Kept {
   // The sockets of the connections kept in `handle` or `share`, as far as they are known.
   std::vector<curl_socket_t> sockets;
 };
-
-struct Transfer;
 }  // namespace detail
 
 // The outcome of one request of `Curl::getall`; each field means for that request what the
@@ -174,12 +172,6 @@ class VORLEK_EXPORT Curl {
   // Drops them when the server wrote to an idle kept connection: libcurl would take that for the
   // answer to the next request.
   VORLEK_NO_EXPORT void dropKeptIfStray();
-  // Why a request must not be sent (and errorText says so), or CURLE_OK.
-  VORLEK_NO_EXPORT CURLcode refusal(const std::string& url);
-  // Sets every option of one request of `url` on `easy`, its callbacks filling `transfer`; what
-  // libcurl refused, or CURLE_OK.
-  VORLEK_NO_EXPORT CURLcode prepare(CURL* easy, const std::string& url,
-                                    detail::Transfer& transfer) const;
 };
 
 }  // namespace vorlek
