@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// vorlek: a thin, exact HTTP GET client over libcurl's easy interface.
+// vorlek: a thin, exact HTTP GET client over libcurl: its easy interface for `get`, its multi
+// interface for `getall`.
 #pragma once
 
 #include <curl/curl.h>
@@ -134,9 +135,10 @@ class VORLEK_EXPORT Curl {
   std::string get(const std::string& url);
 
   // Performs a GET of every URL at once, with the configuration `get` would use, and returns one
-  // `Response` per URL in the order given. HTTP/2 requests to one host share one connection; at
-  // most 16 requests run at a time, each timed from its own start. The object's result fields end
-  // as if `get` had been called on each URL in turn. An empty list returns an empty list.
+  // `Response` per URL in the order given. HTTP/2 requests to one origin (the URL's scheme and
+  // authority, ASCII case aside) share one connection; at most 16 requests run at a time, each
+  // timed from its own start. The object's result fields end as if `get` had been called on each
+  // URL in turn. An empty list returns an empty list.
   std::vector<Response> getall(const std::vector<std::string>& urls);
 
  private:
