@@ -58,7 +58,8 @@ struct Settings {
 // What outlives one request: with `keepalive`, the connections, TLS sessions and DNS answers that
 // `get` and `getall` keep, so that each finds the other's.
 struct Kept {
-  // Declared before `handle`, which must go first.
+  // Declared before `handle`, which must go first; for that, a Kept is only ever swapped, never
+  // assigned over one that holds a handle (assignment would free the share first).
   std::unique_ptr<CURLSH, ShareCleanup> share;
   // Set only while `get` runs, unless `keepalive` keeps it, and with it its caches, between them.
   std::unique_ptr<CURL, EasyCleanup> handle;
