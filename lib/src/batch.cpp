@@ -3,14 +3,15 @@
 // fixed number of lanes that run them, and libcurl's event loop doing the waiting.
 #include <algorithm>
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 #include <vorlek/curl.hpp>
 
-#include "kept.hpp"
+#include "ascii.hpp"
+#include "idle_check.hpp"
+#include "request.hpp"
 #include "transfer.hpp"
 
 namespace vorlek {
@@ -23,9 +24,6 @@ constexpr std::size_t kLanes = 16;
 constexpr int kPollMs = 1000;
 
 using Headers = std::map<std::string, std::string>;
-using Setup = std::function<CURLcode(CURL*, const std::string&, detail::Transfer&)>;
-// Told of each handle whose transfer ran, before the handle leaves the batch.
-using Finished = std::function<void(CURL*)>;
 
 struct MultiCleanup {
   void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
@@ -65,13 +63,10 @@ enum class Origin { unknown, probing, settled };
 
 class Batch {
  public:
+  // Requests are set up from `settings`; with keepalive their connections go to `kept`.
   Batch(const std::vector<std::string>& urls, std::vector<Response>& responses,
-        std::vector<Headers>& seen, Setup setup, Finished finished)
-      : urls_(urls),
-        responses_(responses),
-        seen_(seen),
-        setup_(std::move(setup)),
-        finished_(std::move(finished)) {}
+        std::vector<Headers>& seen, const detail::Settings& settings, detail::Kept& kept)
+      : urls_(urls), responses_(responses), seen_(seen), settings_(settings), kept_(kept) {}
 
   // Runs every request in `queue`, in that order of starting, until each has its outcome.
   void run(const std::vector<std::size_t>& queue);
@@ -92,8 +87,8 @@ class Batch {
   const std::vector<std::string>& urls_;
   std::vector<Response>& responses_;
   std::vector<Headers>& seen_;
-  const Setup setup_;
-  const Finished finished_;
+  const detail::Settings& settings_;
+  detail::Kept& kept_;
   // Before `lanes_`, so it goes after them: their handles leave it before it closes the
   // connections.
   std::unique_ptr<CURLM, MultiCleanup> multi_;
@@ -193,7 +188,7 @@ void Batch::start(Lane& lane, std::size_t index) {
   Response& response = responses_[index];
   detail::Transfer& transfer =
       lane.transfer.emplace(easy, response.body, seen_[index], response.headers);
-  const CURLcode refused = setup_(easy, urls_[index], transfer);
+  const CURLcode refused = detail::setOptions(easy, urls_[index], settings_, kept_, transfer);
   CURLMcode added = CURLM_OK;
   if (refused == CURLE_OK) {
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &lane);
@@ -226,7 +221,7 @@ void Batch::finish(Lane& lane, CURLcode result, const char* why) {
   } else {
     response.errorText = detail::failureText(result, *lane.transfer);
   }
-  finished_(easy);
+  if (settings_.keepAlive) detail::noteKept(kept_.sockets, easy);
   curl_multi_remove_handle(multi_.get(), easy);
   lane.transfer.reset();
   lane.easy.reset();
@@ -265,6 +260,24 @@ void Batch::fail(std::size_t index, CURLcode code, std::string why) {
   responses_[index].errorText = std::move(why);
 }
 
+// The indices of the requests that may be sent; each other one gets its refusal as its outcome.
+std::vector<std::size_t> sendable(const detail::Settings& settings,
+                                  const std::vector<std::string>& urls,
+                                  std::vector<Response>& responses) {
+  std::vector<std::size_t> queue;
+  queue.reserve(urls.size());
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    const detail::Refusal refused = detail::refusal(settings, urls[i]);
+    if (refused.code == CURLE_OK) {
+      queue.push_back(i);
+    } else {
+      responses[i].curlStatus = refused.code;
+      responses[i].errorText = refused.reason;
+    }
+  }
+  return queue;
+}
+
 // The object's result fields as a loop of `get` over the same URLs would leave them.
 void concludeAll(Curl& curl, const std::vector<Response>& responses, std::vector<Headers>& seen) {
   for (const Response& response : responses) {
@@ -284,28 +297,10 @@ std::vector<Response> Curl::getall(const std::vector<std::string>& urls) {
   std::vector<Response> responses(urls.size());
   // Each request's own first-wins map, merged in URL order at the end, as a loop of `get` would.
   std::vector<Headers> seen(urls.size());
-  std::vector<std::size_t> queue;
-  queue.reserve(urls.size());
-  for (std::size_t i = 0; i < urls.size(); ++i) {
-    const CURLcode refused = refusal(urls[i]);
-    if (refused == CURLE_OK) {
-      queue.push_back(i);
-    } else {
-      responses[i].curlStatus = refused;
-      responses[i].errorText.swap(errorText);  // the refusal wrote its reason there
-    }
-  }
+  const std::vector<std::size_t> queue = sendable(settings, urls, responses);
   if (!queue.empty()) {
-    if (keepAlive) dropKeptIfStray();
-    Batch batch(
-        urls, responses, seen,
-        [this](CURL* easy, const std::string& url, detail::Transfer& transfer) {
-          return prepare(easy, url, transfer);
-        },
-        [this](CURL* easy) {
-          if (keepAlive) detail::noteKept(keptSockets, easy);
-        });
-    batch.run(queue);
+    if (settings.keepAlive) dropKeptIfStray();
+    Batch(urls, responses, seen, settings, kept).run(queue);
   }
   concludeAll(*this, responses, seen);
   return responses;

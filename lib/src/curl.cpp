@@ -4,82 +4,17 @@
 #include <utility>
 #include <vorlek/curl.hpp>
 
-#include "kept.hpp"
+#include "ascii.hpp"
+#include "idle_check.hpp"
+#include "request.hpp"
 #include "transfer.hpp"
-#include "trust_store.hpp"
 
 namespace vorlek {
 namespace {
 
-using detail::asciiLower;
-using detail::BodySink;
-
-// The most a declared Content-Length reserves: the header costs a server nothing to send, and a
-// larger body still arrives, growing piece by piece past this.
-constexpr curl_off_t kMostReserved = curl_off_t{1} << 30;
-
-// libcurl's default of 16 KiB stalls some cleartext HTTP/2 bodies without a length after their
-// headers; 32 KiB never did in thousands of runs, and much more breaks some HTTP/2 upgrades.
-constexpr long kReceiveBuffer = 32L * 1024;
-
-// Room for the whole body at once saves the copies of repeated growth and the doubled peak. Only
-// speed and memory depend on it, so a reservation that fails is left out and the body grows as it
-// comes.
-void reserveDeclared(BodySink& sink) {
-  sink.sized = true;
-  curl_off_t declared = -1;
-  if (curl_easy_getinfo(sink.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK ||
-      declared <= 0) {
-    return;
-  }
-  try {
-    sink.text.reserve(static_cast<size_t>(std::min(declared, kMostReserved)));
-  } catch (...) {
-  }
-}
-
-// Returning less than the bytes offered makes libcurl end the transfer with CURLE_WRITE_ERROR, the
-// only way out of a callback, since nothing may be thrown through libcurl.
-size_t bodyCallback(char* data, size_t size, size_t count, void* target) {
-  const size_t bytes = size * count;
-  BodySink& sink = *static_cast<BodySink*>(target);
-  if (!sink.sized) reserveDeclared(sink);
-  try {
-    sink.text.append(data, bytes);
-  } catch (...) {
-    return 0;
-  }
-  return bytes;
-}
-
-bool startsStatusLine(std::string_view line) { return line.substr(0, 5) == "HTTP/"; }
-
-bool endsBlock(std::string_view line) { return line == "\r\n" || line == "\n"; }
-
-size_t headerCallback(char* data, size_t size, size_t count, void* target) {
-  const size_t bytes = size * count;
-  std::string_view line(data, bytes);
-  auto& sink = *static_cast<detail::HeaderSink*>(target);
-  // Only a block's first line is a status line: a header line of that shape is just a line.
-  if (sink.atBlockStart && startsStatusLine(line)) sink.last.clear();
-  sink.atBlockStart = endsBlock(line);
-  const size_t separator = line.find(": ");
-  if (separator == std::string_view::npos) return bytes;
-  const std::string_view name = line.substr(0, separator);
-  std::string_view value = line.substr(separator + 2);
-  if (!value.empty() && value.back() == '\n') {
-    value.remove_suffix(1);
-    if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
-  }
-  try {
-    const auto& [lineName, lineValue] = sink.last.emplace_back(name, value);
-    // The name just stored is the key: no text is made for a name the map has already.
-    sink.all.try_emplace(lineName, lineValue);
-  } catch (...) {
-    return 0;
-  }
-  return bytes;
-}
+using detail::equalIgnoringAsciiCase;
+using detail::isToken;
+using detail::unsafeInLine;
 
 // libcurl's caches of connections, TLS sessions and DNS answers in one place; without one (for lack
 // of memory) each handle keeps its own.
@@ -94,70 +29,7 @@ std::unique_ptr<CURLSH, detail::ShareCleanup> newShare() {
   return made;
 }
 
-bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return asciiLower(x) == asciiLower(y);
-         });
-}
-
-// libcurl would send CR or LF verbatim, splitting one line into two, and stops at a zero byte.
-bool unsafeInLine(const std::string& text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
-}
-
-bool isAsciiAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// A header name is an HTTP token: "X:Y" would reach the server as the header "X", a space or an
-// empty name as a malformed line.
-bool isToken(std::string_view name) {
-  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
-    return isAsciiAlnum(c) || kSymbols.find(c) != std::string_view::npos;
-  });
-}
-
-bool isControl(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7f;
-}
-
-// libcurl copies text from the peer (a certificate's subject name) into its reason verbatim, so
-// nothing of it may start a line of its own where errorText is printed.
-std::string oneLine(std::string text) {
-  while (!text.empty() && isControl(text.back())) text.pop_back();
-  std::replace_if(text.begin(), text.end(), isControl, ' ');
-  return text;
-}
-
-// Only an https URL verifies a server; any other leaves libcurl's CA settings as they are.
-bool isHttps(const std::string& url) {
-  constexpr std::string_view kScheme = "https://";
-  return url.size() >= kScheme.size() &&
-         std::equal(kScheme.begin(), kScheme.end(), url.begin(),
-                    [](char wanted, char given) { return wanted == asciiLower(given); });
-}
-
 }  // namespace
-
-namespace detail {
-
-void releaseUnused(std::string& text) {
-  constexpr size_t kSlack = size_t{64} * 1024;
-  if (text.capacity() - text.size() > std::max(text.size(), kSlack)) text.shrink_to_fit();
-}
-
-std::string failureText(CURLcode result, const Transfer& transfer) {
-  if (transfer.refusedOption != nullptr) {
-    return oneLine(std::string("libcurl refused ") + transfer.refusedOption + ": " +
-                   curl_easy_strerror(result));
-  }
-  return oneLine(transfer.errorBuffer[0] != '\0' ? transfer.errorBuffer
-                                                 : curl_easy_strerror(result));
-}
-
-}  // namespace detail
 
 // Moving swaps with a new object, so the moved-from one is new again rather than keeping copies of
 // the plain settings without the texts that went with them.
@@ -172,39 +44,29 @@ Curl& Curl::operator=(Curl&& other) noexcept {
 
 void Curl::swapAll(Curl& other) noexcept {
   using std::swap;
-  swap(share, other.share);
-  swap(handle, other.handle);
-  swap(keptSockets, other.keptSockets);
-  swap(headerList, other.headerList);
-  swap(agentText, other.agentText);
-  swap(timeoutMs, other.timeoutMs);
-  swap(verifyOff, other.verifyOff);
-  swap(httpVersion, other.httpVersion);
-  swap(caFile, other.caFile);
-  swap(keepAlive, other.keepAlive);
+  swap(settings, other.settings);
+  swap(kept, other.kept);
   swap(curlStatus, other.curlStatus);
   swap(httpStatus, other.httpStatus);
   swap(responseHeaders, other.responseHeaders);
   swap(errorText, other.errorText);
   swap(lastHeaders, other.lastHeaders);
-  swap(body, other.body);
-  swap(headerFault, other.headerFault);
 }
 
 Curl& Curl::header(const std::string& name, const std::string& value) {
-  if (headerFault == CURLE_OK && (!isToken(name) || unsafeInLine(value))) {
-    headerFault = CURLE_BAD_FUNCTION_ARGUMENT;
+  if (settings.headerFault == CURLE_OK && (!isToken(name) || unsafeInLine(value))) {
+    settings.headerFault = CURLE_BAD_FUNCTION_ARGUMENT;
   }
   const std::string line = name + ": " + value;
-  curl_slist* const extended = curl_slist_append(headerList.get(), line.c_str());
+  curl_slist* const extended = curl_slist_append(settings.headerList.get(), line.c_str());
   if (extended == nullptr) {
     // The old list is intact; the request would go out without this line, so refuse it instead.
-    headerFault = CURLE_OUT_OF_MEMORY;
+    settings.headerFault = CURLE_OUT_OF_MEMORY;
     return *this;
   }
   // Released, not freed: `extended` starts with the same nodes.
-  static_cast<void>(headerList.release());
-  headerList.reset(extended);
+  static_cast<void>(settings.headerList.release());
+  settings.headerList.reset(extended);
   return *this;
 }
 
@@ -214,61 +76,61 @@ Curl& Curl::header(const std::map<std::string, std::string>& headers) {
 }
 
 Curl& Curl::useragent(const std::string& text) {
-  agentText = text;
+  settings.agentText = text;
   return *this;
 }
 
 Curl& Curl::timeout(std::int64_t milliseconds) {
-  timeoutMs = milliseconds;
+  settings.timeoutMs = milliseconds;
   return *this;
 }
 
 Curl& Curl::sslverifyoff() {
-  verifyOff = true;
+  settings.verifyOff = true;
   return *this;
 }
 
 Curl& Curl::httpv(http_version version) {
   // libcurl would carry on over a kept HTTP/1.1 connection when asked for HTTP/2, and even write
   // an HTTP/2 preface into it: start afresh.
-  if (version != httpVersion) dropKept();
-  httpVersion = version;
+  if (version != settings.httpVersion) dropKept();
+  settings.httpVersion = version;
   return *this;
 }
 
 Curl& Curl::cainfo(const std::string& path) {
   // A cached store leaves libcurl no CA file to tell kept connections and TLS sessions made
   // under another one apart by: start afresh.
-  if (path != caFile) dropKept();
-  caFile = path;
+  if (path != settings.caFile) dropKept();
+  settings.caFile = path;
   return *this;
 }
 
 Curl& Curl::clearheader() {
-  headerList.reset();
-  headerFault = CURLE_OK;
+  settings.headerList.reset();
+  settings.headerFault = CURLE_OK;
   return *this;
 }
 
 Curl& Curl::clearuseragent() {
-  agentText.clear();
+  settings.agentText.clear();
   return *this;
 }
 
 Curl& Curl::keepalive() {
-  if (!keepAlive) share = newShare();
-  keepAlive = true;
+  if (!settings.keepAlive) kept.share = newShare();
+  settings.keepAlive = true;
   return *this;
 }
 
 void Curl::dropKept() {
-  handle.reset();  // first: it uses the share
-  if (share) share = newShare();
-  keptSockets.clear();
+  kept.handle.reset();  // first: it uses the share
+  if (kept.share) kept.share = newShare();
+  kept.sockets.clear();
 }
 
 void Curl::dropKeptIfStray() {
-  if (detail::strayBytesWaiting(keptSockets)) dropKept();
+  if (detail::strayBytesWaiting(kept.sockets)) dropKept();
 }
 
 std::optional<std::string> Curl::lastHeader(std::string_view name) const {
@@ -278,118 +140,36 @@ std::optional<std::string> Curl::lastHeader(std::string_view name) const {
   return std::nullopt;
 }
 
-CURLcode Curl::refusal(const std::string& url) {
-  if (headerFault != CURLE_OK) {
-    errorText = headerFault == CURLE_OUT_OF_MEMORY
-                    ? "a request header line could not be stored"
-                    : "a request header name is not an HTTP token, or a value holds CR, LF or a "
-                      "zero byte";
-    return headerFault;
-  }
-  if (unsafeInLine(agentText)) {
-    errorText = "the User-Agent holds CR, LF or a zero byte";
-    return CURLE_BAD_FUNCTION_ARGUMENT;
-  }
-  if (caFile.find('\0') != std::string::npos) {
-    // Cut short at that byte, the path would name another file to trust.
-    errorText = "the CA file path holds a zero byte";
-    return CURLE_BAD_FUNCTION_ARGUMENT;
-  }
-  if (url.find('\0') != std::string::npos) {
-    errorText = "the URL holds a zero byte";
-    return CURLE_URL_MALFORMAT;
-  }
-  return CURLE_OK;
-}
-
-CURLcode Curl::prepare(CURL* easy, const std::string& url, detail::Transfer& transfer) const {
-  CURLcode refused = CURLE_OK;
-  // After the first refusal nothing more is set: the request is not sent.
-  const auto set = [&](CURLoption option, const char* name, auto value) {
-    if (refused != CURLE_OK) return;
-    refused = curl_easy_setopt(easy, option, value);
-    if (refused != CURLE_OK) transfer.refusedOption = name;
-  };
-  set(CURLOPT_URL, "CURLOPT_URL", url.c_str());
-  if (share) set(CURLOPT_SHARE, "CURLOPT_SHARE", share.get());
-  if (headerList) set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headerList.get());
-  if (!agentText.empty()) set(CURLOPT_USERAGENT, "CURLOPT_USERAGENT", agentText.c_str());
-  if (timeoutMs > 0) set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(timeoutMs));
-  if (verifyOff) {
-    set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 0L);
-    set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 0L);
-  }
-  if (!verifyOff && isHttps(url)) transfer.trust = detail::cachedTrust(easy, caFile);
-  if (transfer.trust) {
-    // libcurl loads nothing; every new connection verifies against the parsed store instead.
-    set(CURLOPT_CAINFO, "CURLOPT_CAINFO", static_cast<char*>(nullptr));
-    set(CURLOPT_CAPATH, "CURLOPT_CAPATH", static_cast<char*>(nullptr));
-    set(CURLOPT_SSL_CTX_FUNCTION, "CURLOPT_SSL_CTX_FUNCTION", detail::useTrust);
-    set(CURLOPT_SSL_CTX_DATA, "CURLOPT_SSL_CTX_DATA", transfer.trust.get());
-  } else if (!caFile.empty()) {
-    set(CURLOPT_CAINFO, "CURLOPT_CAINFO", caFile.c_str());
-    // libcurl would still consult its built-in certificate directory beside the file.
-    set(CURLOPT_CAPATH, "CURLOPT_CAPATH", static_cast<char*>(nullptr));
-#if LIBCURL_VERSION_NUM >= 0x075700
-    // A kept handle would otherwise trust what the file held when first read, for a day.
-    if (keepAlive) set(CURLOPT_CA_CACHE_TIMEOUT, "CURLOPT_CA_CACHE_TIMEOUT", 0L);
-#endif
-  }
-  if (static_cast<std::int32_t>(httpVersion) > 0) {
-    set(CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION", static_cast<long>(httpVersion));
-  }
-  // Only the last connection used stays open between requests: a long-lived object holds no
-  // connections to servers it no longer asks.
-  if (keepAlive) set(CURLOPT_MAXCONNECTS, "CURLOPT_MAXCONNECTS", 1L);
-  set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kReceiveBuffer);
-#if LIBCURL_VERSION_NUM >= 0x075500
-  set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
-#else
-  set(CURLOPT_PROTOCOLS, "CURLOPT_PROTOCOLS", static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-#if LIBCURL_VERSION_NUM >= 0x075700
-  // libcurl would otherwise swap the process's SIGPIPE disposition around every transfer, which
-  // threads undo for each other. Older libcurl has OpenSSL write to the socket without
-  // MSG_NOSIGNAL, so there its SIGPIPE guard stays.
-  set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
-#endif
-  set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", transfer.errorBuffer);
-  set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", bodyCallback);
-  set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &transfer.body);
-  set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", headerCallback);
-  set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &transfer.headers);
-  return refused;
-}
-
 std::string Curl::get(const std::string& url) {
-  body.clear();
   lastHeaders.clear();
-  if (const CURLcode refused = refusal(url); refused != CURLE_OK) {
-    curlStatus = refused;
+  if (const detail::Refusal refused = detail::refusal(settings, url); refused.code != CURLE_OK) {
+    curlStatus = refused.code;
+    errorText = refused.reason;
     return {};
   }
 
-  if (keepAlive) dropKeptIfStray();
-  if (!handle) handle.reset(curl_easy_init());
-  if (!handle) {
+  if (settings.keepAlive) dropKeptIfStray();
+  if (!kept.handle) kept.handle.reset(curl_easy_init());
+  if (!kept.handle) {
     curlStatus = CURLE_FAILED_INIT;
     errorText = curl_easy_strerror(CURLE_FAILED_INIT);
     return {};
   }
-  CURL* const easy = handle.get();
+  CURL* const easy = kept.handle.get();
+  std::string body;
   detail::Transfer transfer(easy, body, responseHeaders, lastHeaders);
-  const CURLcode refused = prepare(easy, url, transfer);
+  const CURLcode refused = detail::setOptions(easy, url, settings, kept, transfer);
   const CURLcode result = refused != CURLE_OK ? refused : curl_easy_perform(easy);
   curlStatus = result;
   long code = 0;
   if (result == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   // Done before anything below can throw: without keepalive no handle outlives this call; with
   // it, the handle keeps its connections and caches but no option, pointer or callback of ours.
-  if (keepAlive) {
-    if (refused == CURLE_OK) detail::noteKept(keptSockets, easy);
+  if (settings.keepAlive) {
+    if (refused == CURLE_OK) detail::noteKept(kept.sockets, easy);
     curl_easy_reset(easy);
   } else {
-    handle.reset();
+    kept.handle.reset();
   }
   if (result == CURLE_OK) {
     httpStatus = code;
@@ -398,9 +178,7 @@ std::string Curl::get(const std::string& url) {
     errorText = detail::failureText(result, transfer);
   }
   detail::releaseUnused(body);
-  // Moved, not copied: after the body has used up memory a copy would throw out of `get`, and no
-  // one reads `body` again before the next `get` clears it.
-  return std::move(body);
+  return body;
 }
 
 }  // namespace vorlek

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// What the callbacks of one request fill while libcurl runs it; shared by everything in lib/src/
-// that sets up a transfer.
+// One transfer's callbacks and what they fill while libcurl runs it.
 #pragma once
 
 #include <curl/curl.h>
@@ -45,11 +44,14 @@ struct Transfer {
   std::shared_ptr<const TrustStore> trust;
 };
 
-// Lower case for ASCII letters only, whatever the program's locale: URL schemes, host names and
-// header names compare that way.
-inline char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+// libcurl's CURLOPT_WRITEFUNCTION, appending to the BodySink given as CURLOPT_WRITEDATA. Returning
+// less than the bytes offered makes libcurl end the transfer with CURLE_WRITE_ERROR, the only way
+// out of a callback, since nothing may be thrown through libcurl.
+size_t bodyCallback(char* data, size_t size, size_t count, void* target);
+
+// libcurl's CURLOPT_HEADERFUNCTION, filling the HeaderSink given as CURLOPT_HEADERDATA; fails the
+// transfer in the same way.
+size_t headerCallback(char* data, size_t size, size_t count, void* target);
 
 // libcurl's reason for a refused option or a failed transfer, as one line: the option and the
 // code's general text, its error buffer, else the code's general text.

@@ -102,7 +102,7 @@ bool libcurlUsesOurOpenSsl() {
          text.find_first_of(" ()") == std::string_view::npos;
 }
 
-#if LIBCURL_VERSION_NUM >= 0x075400
+#if CURL_AT_LEAST_VERSION(7, 84, 0)
 // What libcurl loads when it is given no CA file: its built-in file and directory.
 bool defaultLocations(CURL* easy, Locations& where) {
   char* defaultFile = nullptr;
@@ -180,7 +180,7 @@ std::shared_ptr<const TrustStore> cachedTrust(CURL* easy, const std::string& caF
   static const bool usable = libcurlUsesOurOpenSsl();
   if (!usable) return nullptr;
   Locations where{caFile.c_str(), nullptr};
-#if LIBCURL_VERSION_NUM >= 0x075400
+#if CURL_AT_LEAST_VERSION(7, 84, 0)
   if (caFile.empty() && !defaultLocations(easy, where)) return nullptr;
 #else
   static_cast<void>(easy);

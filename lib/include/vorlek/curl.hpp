@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// vorlek: a thin, exact HTTP GET client over libcurl's easy interface.
+// vorlek: a thin, exact HTTP GET client over libcurl: its easy interface for `get`, its multi
+// interface for `getall`.
 #pragma once
 
 #include <curl/curl.h>
@@ -40,7 +41,31 @@ struct EasyCleanup {
 struct ShareCleanup {
   void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
 };
-struct Transfer;
+
+// What the chainable operations set: the configuration of every later request.
+struct Settings {
+  std::unique_ptr<curl_slist, SlistFree> headerList;
+  // Non-zero when a header line was refused or lost; requests then send nothing.
+  CURLcode headerFault = CURLE_OK;
+  std::string agentText;
+  std::int64_t timeoutMs = 0;
+  bool verifyOff = false;
+  http_version httpVersion = http_version::none;
+  std::string caFile;
+  bool keepAlive = false;
+};
+
+// What outlives one request: with `keepalive`, the connections, TLS sessions and DNS answers that
+// `get` and `getall` keep, so that each finds the other's.
+struct Kept {
+  // Declared before `handle`, which must go first; for that, a Kept is only ever swapped, never
+  // assigned over one that holds a handle (assignment would free the share first).
+  std::unique_ptr<CURLSH, ShareCleanup> share;
+  // Set only while `get` runs, unless `keepalive` keeps it, and with it its caches, between them.
+  std::unique_ptr<CURL, EasyCleanup> handle;
+  // The sockets of the connections kept in `handle` or `share`, as far as they are known.
+  std::vector<curl_socket_t> sockets;
+};
 }  // namespace detail
 
 // The outcome of one request of `Curl::getall`; each field means for that request what the
@@ -111,26 +136,15 @@ class VORLEK_EXPORT Curl {
   std::string get(const std::string& url);
 
   // Performs a GET of every URL at once, with the configuration `get` would use, and returns one
-  // `Response` per URL in the order given. HTTP/2 requests to one host share one connection; at
-  // most 16 requests run at a time, each timed from its own start. The object's result fields end
-  // as if `get` had been called on each URL in turn. An empty list returns an empty list.
+  // `Response` per URL in the order given. HTTP/2 requests to one origin (the URL's scheme and
+  // authority, ASCII case aside) share one connection; at most 16 requests run at a time, each
+  // timed from its own start. The object's result fields end as if `get` had been called on each
+  // URL in turn. An empty list returns an empty list.
   std::vector<Response> getall(const std::vector<std::string>& urls);
 
  private:
-  // With `keepalive` only: the connections, TLS sessions and DNS answers that `get` and `getall`
-  // keep, so that each finds the other's. Declared before `handle`, which must go first.
-  std::unique_ptr<CURLSH, detail::ShareCleanup> share;
-  // Set only while `get` runs, unless `keepalive` keeps it, and with it its caches, between them.
-  std::unique_ptr<CURL, detail::EasyCleanup> handle;
-  // The sockets of the connections kept in `handle` or `share`, as far as they are known.
-  std::vector<curl_socket_t> keptSockets;
-  std::unique_ptr<curl_slist, detail::SlistFree> headerList;
-  std::string agentText;
-  std::int64_t timeoutMs = 0;
-  bool verifyOff = false;
-  http_version httpVersion = http_version::none;
-  std::string caFile;
-  bool keepAlive = false;
+  detail::Settings settings;
+  detail::Kept kept;
 
  public:
   // libcurl's result code (CURLcode) of the last `get`: 0 on success, -1 before the first `get`.
@@ -154,22 +168,13 @@ class VORLEK_EXPORT Curl {
   std::optional<std::string> lastHeader(std::string_view name) const;
 
  private:
-  std::string body;
-  // Non-zero when a header line was refused or lost; `get` then sends nothing.
-  CURLcode headerFault = CURLE_OK;
-
-  VORLEK_NO_EXPORT void swapAll(Curl& other) noexcept;  // every field above
+  // Swaps `settings`, `kept` and every result field above.
+  VORLEK_NO_EXPORT void swapAll(Curl& other) noexcept;
   // Drops every kept connection, TLS session and DNS answer.
   VORLEK_NO_EXPORT void dropKept();
   // Drops them when the server wrote to an idle kept connection: libcurl would take that for the
   // answer to the next request.
   VORLEK_NO_EXPORT void dropKeptIfStray();
-  // Why a request must not be sent (and errorText says so), or CURLE_OK.
-  VORLEK_NO_EXPORT CURLcode refusal(const std::string& url);
-  // Sets every option of one request of `url` on `easy`, its callbacks filling `transfer`; what
-  // libcurl refused, or CURLE_OK.
-  VORLEK_NO_EXPORT CURLcode prepare(CURL* easy, const std::string& url,
-                                    detail::Transfer& transfer) const;
 };
 
 }  // namespace vorlek

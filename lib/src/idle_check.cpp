@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "kept.hpp"
+#include "idle_check.hpp"
 
 #include <sys/socket.h>
 

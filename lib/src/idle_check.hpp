@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The connections an object keeps between requests, and whether they are still in step.
+// The idle-connection check: whether the connections an object keeps between requests are still
+// in step with their servers.
 #pragma once
 
 #include <curl/curl.h>

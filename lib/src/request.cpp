@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: MIT
+#include "request.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+#include "ascii.hpp"
+#include "trust_store.hpp"
+
+namespace vorlek::detail {
+namespace {
+
+// libcurl's default of 16 KiB stalls some cleartext HTTP/2 bodies without a length after their
+// headers; 32 KiB never did in thousands of runs, and much more breaks some HTTP/2 upgrades.
+constexpr long kReceiveBuffer = 32L * 1024;
+
+// Only an https URL verifies a server; any other leaves libcurl's CA settings as they are.
+bool isHttps(const std::string& url) {
+  constexpr std::string_view kScheme = "https://";
+  return url.size() >= kScheme.size() &&
+         std::equal(kScheme.begin(), kScheme.end(), url.begin(),
+                    [](char wanted, char given) { return wanted == asciiLower(given); });
+}
+
+// Sets one option after another until libcurl refuses one, then nothing more: the request is not
+// sent, and `transfer` names the option refused.
+class Options {
+ public:
+  Options(CURL* easy, Transfer& transfer) : easy_(easy), transfer_(transfer) {}
+
+  template <typename Value>
+  void set(CURLoption option, const char* name, Value value) {
+    if (refused_ != CURLE_OK) return;
+    refused_ = curl_easy_setopt(easy_, option, value);
+    if (refused_ != CURLE_OK) transfer_.refusedOption = name;
+  }
+  CURLcode refused() const { return refused_; }
+
+ private:
+  CURL* easy_;
+  Transfer& transfer_;
+  CURLcode refused_ = CURLE_OK;
+};
+
+// What a TLS peer is checked against: nothing, the process's parsed store, or the CA file.
+void setVerification(Options& options, CURL* easy, const std::string& url, const Settings& settings,
+                     Transfer& transfer) {
+  if (settings.verifyOff) {
+    options.set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 0L);
+    options.set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 0L);
+  }
+  if (!settings.verifyOff && isHttps(url)) transfer.trust = cachedTrust(easy, settings.caFile);
+  if (transfer.trust) {
+    // libcurl loads nothing; every new connection verifies against the parsed store instead.
+    options.set(CURLOPT_CAINFO, "CURLOPT_CAINFO", static_cast<char*>(nullptr));
+    options.set(CURLOPT_CAPATH, "CURLOPT_CAPATH", static_cast<char*>(nullptr));
+    options.set(CURLOPT_SSL_CTX_FUNCTION, "CURLOPT_SSL_CTX_FUNCTION", useTrust);
+    options.set(CURLOPT_SSL_CTX_DATA, "CURLOPT_SSL_CTX_DATA", transfer.trust.get());
+  } else if (!settings.caFile.empty()) {
+    options.set(CURLOPT_CAINFO, "CURLOPT_CAINFO", settings.caFile.c_str());
+    // libcurl would still consult its built-in certificate directory beside the file.
+    options.set(CURLOPT_CAPATH, "CURLOPT_CAPATH", static_cast<char*>(nullptr));
+#if CURL_AT_LEAST_VERSION(7, 87, 0)
+    // A kept handle would otherwise trust what the file held when first read, for a day.
+    if (settings.keepAlive) options.set(CURLOPT_CA_CACHE_TIMEOUT, "CURLOPT_CA_CACHE_TIMEOUT", 0L);
+#endif
+  }
+}
+
+// What every transfer of ours is, whatever the configuration.
+void setFixed(Options& options) {
+  options.set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kReceiveBuffer);
+#if CURL_AT_LEAST_VERSION(7, 85, 0)
+  options.set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
+#else
+  options.set(CURLOPT_PROTOCOLS, "CURLOPT_PROTOCOLS",
+              static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+#if CURL_AT_LEAST_VERSION(7, 87, 0)
+  // libcurl would otherwise swap the process's SIGPIPE disposition around every transfer, which
+  // threads undo for each other. Older libcurl has OpenSSL write to the socket without
+  // MSG_NOSIGNAL, so there its SIGPIPE guard stays.
+  options.set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
+#endif
+}
+
+void setCallbacks(Options& options, Transfer& transfer) {
+  options.set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", transfer.errorBuffer);
+  options.set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", bodyCallback);
+  options.set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &transfer.body);
+  options.set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", headerCallback);
+  options.set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &transfer.headers);
+}
+
+}  // namespace
+
+Refusal refusal(const Settings& settings, const std::string& url) {
+  if (settings.headerFault != CURLE_OK) {
+    return {settings.headerFault,
+            settings.headerFault == CURLE_OUT_OF_MEMORY
+                ? "a request header line could not be stored"
+                : "a request header name is not an HTTP token, or a value holds CR, LF or a "
+                  "zero byte"};
+  }
+  if (unsafeInLine(settings.agentText)) {
+    return {CURLE_BAD_FUNCTION_ARGUMENT, "the User-Agent holds CR, LF or a zero byte"};
+  }
+  if (settings.caFile.find('\0') != std::string::npos) {
+    // Cut short at that byte, the path would name another file to trust.
+    return {CURLE_BAD_FUNCTION_ARGUMENT, "the CA file path holds a zero byte"};
+  }
+  if (url.find('\0') != std::string::npos) {
+    return {CURLE_URL_MALFORMAT, "the URL holds a zero byte"};
+  }
+  return {};
+}
+
+CURLcode setOptions(CURL* easy, const std::string& url, const Settings& settings, const Kept& kept,
+                    Transfer& transfer) {
+  Options options(easy, transfer);
+  options.set(CURLOPT_URL, "CURLOPT_URL", url.c_str());
+  if (kept.share) options.set(CURLOPT_SHARE, "CURLOPT_SHARE", kept.share.get());
+  if (settings.headerList) {
+    options.set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", settings.headerList.get());
+  }
+  if (!settings.agentText.empty()) {
+    options.set(CURLOPT_USERAGENT, "CURLOPT_USERAGENT", settings.agentText.c_str());
+  }
+  if (settings.timeoutMs > 0) {
+    options.set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(settings.timeoutMs));
+  }
+  setVerification(options, easy, url, settings, transfer);
+  if (static_cast<std::int32_t>(settings.httpVersion) > 0) {
+    options.set(CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION",
+                static_cast<long>(settings.httpVersion));
+  }
+  // In `get` only the last connection used stays open between requests: a long-lived object holds
+  // no connections to servers it no longer asks. libcurl ignores this on a handle in a multi
+  // handle, as in `getall`, whose multi handle sets its own limit.
+  if (settings.keepAlive) options.set(CURLOPT_MAXCONNECTS, "CURLOPT_MAXCONNECTS", 1L);
+  setFixed(options);
+  setCallbacks(options, transfer);
+  return options.refused();
+}
+
+}  // namespace vorlek::detail

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+// One request's setup, the same for `get` and `getall`: whether it may be sent at all, and every
+// option libcurl runs it with.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+#include <vorlek/curl.hpp>
+
+#include "transfer.hpp"
+
+namespace vorlek::detail {
+
+// Why a request must not be sent, in one line; CURLE_OK and no reason when it may be.
+struct Refusal {
+  CURLcode code = CURLE_OK;
+  const char* reason = "";
+};
+
+// Checks what libcurl would send differently from what was asked: a header line, User-Agent or CA
+// path it would cut or split, a URL it would cut short.
+Refusal refusal(const Settings& settings, const std::string& url);
+
+// Sets every option of one request of `url` on `easy` from `settings` and the caches `kept`
+// holds, its callbacks filling `transfer`; what libcurl refused, or CURLE_OK. After a refusal
+// nothing more is set and the request must not be sent; `transfer` names the option.
+CURLcode setOptions(CURL* easy, const std::string& url, const Settings& settings, const Kept& kept,
+                    Transfer& transfer);
+
+}  // namespace vorlek::detail
