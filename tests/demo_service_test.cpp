@@ -7,12 +7,14 @@
 
 #include "local_api.hpp"
 #include "localhost.hpp"
+#include "rows.hpp"
 #include "run_program.hpp"
 
 namespace vorlek {
 namespace {
 
 using test::LocalApi;
+using test::PrintTo;
 
 struct DemoRun {
   const char* name;
@@ -23,8 +25,6 @@ struct DemoRun {
   std::string out;  // "{date}" stands for the Date header's value
   bool errLine;     // one line on standard error
 };
-
-void PrintTo(const DemoRun& row, std::ostream* out) { *out << row.name; }
 
 const std::string kUser = test::kUserJson;
 const std::string kUnauthorized = test::kUnauthorizedJson;
@@ -77,8 +77,7 @@ TEST_P(DemoServiceTest, PrintsTheOutcomeAndExitsZero) {
   EXPECT_EQ(run.err.find(api.token), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Demo, DemoServiceTest, ::testing::ValuesIn(kRuns),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Demo, DemoServiceTest, ::testing::ValuesIn(kRuns), test::rowName);
 
 }  // namespace
 }  // namespace vorlek

@@ -7,12 +7,14 @@
 
 #include "closed_port.hpp"
 #include "loopback_server.hpp"
+#include "rows.hpp"
 #include "run_program.hpp"
 #include "scratch_file.hpp"
 
 namespace vorlek {
 namespace {
 
+using test::PrintTo;
 using test::runProgram;
 
 std::size_t lines(const std::string& text) {
@@ -25,8 +27,6 @@ struct BadSetting {
   std::vector<std::string> environment;
   std::string problem;  // part of the one line on standard error
 };
-
-void PrintTo(const BadSetting& row, std::ostream* out) { *out << row.name; }
 
 const std::string kToken = "VORLEK_TOKEN=0123456789abcdefghijklmnopqrstuv";
 
@@ -59,8 +59,7 @@ TEST_P(DemoBadSetting, ExitsTwoWithOneLineAndNoOutput) {
   EXPECT_NE(run.err.find(row.problem), std::string::npos) << run.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Demo, DemoBadSetting, ::testing::ValuesIn(kBadSettings),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Demo, DemoBadSetting, ::testing::ValuesIn(kBadSettings), test::rowName);
 
 TEST(Demo, HelpPrintsUsage) {
   const test::Run run = runProgram(VORLEK_DEMO_PATH, {"--help"}, {});
@@ -92,8 +91,6 @@ struct LostOutput {
   bool help;  // --help instead of a request to a closed port
 };
 
-void PrintTo(const LostOutput& row, std::ostream* out) { *out << row.name; }
-
 const LostOutput kLostOutputs[] = {
     {"FullDevice", test::Output::full, false},
     {"ClosedDescriptor", test::Output::closed, false},
@@ -115,8 +112,7 @@ TEST_P(DemoLostOutput, ExitsOneWithALineOnStandardError) {
   EXPECT_EQ(lines(run.err), row.help ? 1u : 2u) << run.err;  // and the transfer's reason
 }
 
-INSTANTIATE_TEST_SUITE_P(Demo, DemoLostOutput, ::testing::ValuesIn(kLostOutputs),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Demo, DemoLostOutput, ::testing::ValuesIn(kLostOutputs), test::rowName);
 
 // A certificate from a trusted authority can put anything in its name; libcurl quotes it.
 TEST(Demo, CertificateNameCannotForgeLines) {

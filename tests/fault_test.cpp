@@ -11,10 +11,12 @@
 
 #include "closed_port.hpp"
 #include "loopback_server.hpp"
+#include "rows.hpp"
 
 namespace vorlek {
 namespace {
 
+using test::PrintTo;
 using test::Script;
 
 // The codes a fault may be reported with: libcurl versions differ for some faults, and a row
@@ -41,8 +43,6 @@ struct Fault {
   // 7.88 and later refuse it. Below this version either outcome is accepted.
   std::uint32_t refusedSince = 0;
 };
-
-void PrintTo(const Fault& row, std::ostream* out) { *out << row.name; }
 
 const std::string kContinued = "HTTP/1.1 200 OK\r\nX-Fault: 1\r\nContent-Length: 100\r\n\r\n";
 
@@ -179,8 +179,7 @@ TEST_P(FaultTest, ReportedThenRecovered) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Get, FaultTest, ::testing::ValuesIn(kFaults),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Get, FaultTest, ::testing::ValuesIn(kFaults), test::rowName);
 
 }  // namespace
 }  // namespace vorlek

@@ -11,12 +11,14 @@
 #include <vorlek/curl.hpp>
 
 #include "loopback_server.hpp"
+#include "rows.hpp"
 #include "scratch_file.hpp"
 
 namespace vorlek {
 namespace {
 
 using test::LoopbackServer;
+using test::PrintTo;
 using test::Script;
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
@@ -46,8 +48,6 @@ struct Exchange {
   std::int64_t httpStatus = 200;
   std::string body = "ok";
 };
-
-void PrintTo(const Exchange& row, std::ostream* out) { *out << row.name; }
 
 void noConfiguration(Curl&) {}
 
@@ -270,8 +270,7 @@ TEST_P(ExchangeTest, WireAndOutcome) {
   for (const std::string& text : row.notSent) EXPECT_EQ(requests[0].find(text), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Get, ExchangeTest, ::testing::ValuesIn(kExchanges),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Get, ExchangeTest, ::testing::ValuesIn(kExchanges), test::rowName);
 
 // libcurl quotes a trusted certificate's name in its reason; errorText stays one line whatever
 // that name holds.

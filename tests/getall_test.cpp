@@ -11,10 +11,12 @@
 
 #include "closed_port.hpp"
 #include "loopback_server.hpp"
+#include "rows.hpp"
 
 namespace vorlek {
 namespace {
 
+using test::PrintTo;
 using test::Script;
 
 std::string reply(const std::string& status, const std::string& body,
@@ -148,8 +150,6 @@ struct AsLoop {
   std::vector<std::optional<Script>> scripts;
 };
 
-void PrintTo(const AsLoop& row, std::ostream* out) { *out << row.name; }
-
 const Script kFirst = {test::pause(200), test::send(reply("200 OK", "1", "X-Batch: first\r\n"))};
 const Script kSecond = {test::send(reply("404 Not Found", "2", "X-Batch: second\r\nX-Two: 2\r\n"))};
 
@@ -186,8 +186,7 @@ TEST_P(AsLoopTest, FieldsAsAfterALoopOfGet) {
   EXPECT_EQ(batched.responseHeaders, looped.responseHeaders);
 }
 
-INSTANTIATE_TEST_SUITE_P(Getall, AsLoopTest, ::testing::ValuesIn(kAsLoops),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Getall, AsLoopTest, ::testing::ValuesIn(kAsLoops), test::rowName);
 
 TEST(Getall, EmptyListChangesNothing) {
   Curl curl = afterEarlierRequest();
@@ -257,8 +256,6 @@ struct Kept {
   std::size_t connections;
 };
 
-void PrintTo(const Kept& row, std::ostream* out) { *out << row.name; }
-
 std::string viaGet(Curl& curl, const std::string& url) { return curl.get(url); }
 std::string viaGetall(Curl& curl, const std::string& url) {
   const std::vector<Response> responses = curl.getall({url});
@@ -288,8 +285,7 @@ TEST_P(KeptTest, ConnectionsAsExpected) {
   EXPECT_EQ(server.accepted(), row.connections);
 }
 
-INSTANTIATE_TEST_SUITE_P(Getall, KeptTest, ::testing::ValuesIn(kKepts),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Getall, KeptTest, ::testing::ValuesIn(kKepts), test::rowName);
 
 TEST(Getall, MovedObjectTakesTheBatchConnectionsAlong) {
   test::LoopbackServer server(

@@ -6,10 +6,12 @@
 #include <vorlek/curl.hpp>
 
 #include "loopback_server.hpp"
+#include "rows.hpp"
 
 namespace vorlek {
 namespace {
 
+using test::PrintTo;
 using Headers = std::map<std::string, std::string>;
 
 struct Capture {
@@ -18,8 +20,6 @@ struct Capture {
   Headers expected;   // besides "Content-Length: 0", which every reply ends with
   std::string statusLine = "HTTP/1.1 200 OK\r\n";
 };
-
-void PrintTo(const Capture& row, std::ostream* out) { *out << row.name; }
 
 const Capture kCaptures[] = {
     {"NameColonSpaceValue", "X-Plain: value\r\n", {{"X-Plain", "value"}}},
@@ -54,8 +54,7 @@ TEST_P(CaptureTest, StoredAsExpected) {
   EXPECT_EQ(curl.responseHeaders, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, CaptureTest, ::testing::ValuesIn(kCaptures),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Headers, CaptureTest, ::testing::ValuesIn(kCaptures), test::rowName);
 
 TEST(HeaderCapture, NamesSortByUnsignedBytes) {
   test::LoopbackServer server(
@@ -109,8 +108,6 @@ struct Last {
   std::vector<std::pair<std::string, std::optional<std::string>>> lookups;
   std::int32_t curlStatus = CURLE_OK;
 };
-
-void PrintTo(const Last& row, std::ostream* out) { *out << row.name; }
 
 const Last kLasts[] = {
     {"DuplicatesInArrivalOrder",
@@ -174,8 +171,7 @@ TEST_P(LastTest, LinesAndLookups) {
   for (const auto& [name, value] : row.lookups) EXPECT_EQ(curl.lastHeader(name), value) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, LastTest, ::testing::ValuesIn(kLasts),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Headers, LastTest, ::testing::ValuesIn(kLasts), test::rowName);
 
 std::string replyOf(const std::string& type, const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Type: " + type +

@@ -6,9 +6,12 @@
 #include <vorlek/curl.hpp>
 
 #include "loopback_server.hpp"
+#include "rows.hpp"
 
 namespace vorlek {
 namespace {
+
+using test::PrintTo;
 
 std::string reply(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -25,8 +28,6 @@ struct Reuse {
   std::vector<std::string> bodies;
   std::size_t connections;
 };
-
-void PrintTo(const Reuse& reuse, std::ostream* out) { *out << reuse.name; }
 
 const auto kNothing = [](Curl&) {};
 const auto kKeepAlive = [](Curl& c) { c.keepalive(); };
@@ -74,8 +75,7 @@ TEST_P(ReuseTest, ConnectionsAsExpected) {
   EXPECT_EQ(server.requests().size(), reuse.bodies.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Keepalive, ReuseTest, ::testing::ValuesIn(kReuses),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keepalive, ReuseTest, ::testing::ValuesIn(kReuses), test::rowName);
 
 // What a server writes to a kept connection while it is idle must not become the answer to the
 // next request: that request goes out on a new connection. Connection 1 answers "one" and, a
@@ -87,8 +87,6 @@ struct Idle {
   std::size_t idleSends;  // send steps of `first` to wait for before the second request
   std::size_t connections;
 };
-
-void PrintTo(const Idle& row, std::ostream* out) { *out << row.name; }
 
 const Idle kIdles[] = {
     {"TimeoutAnswerThenClose",

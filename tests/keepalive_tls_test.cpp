@@ -12,11 +12,13 @@
 
 #include "local_api.hpp"
 #include "localhost.hpp"
+#include "rows.hpp"
 
 namespace vorlek {
 namespace {
 
 using test::LocalApi;
+using test::PrintTo;
 
 const char* const kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
@@ -35,8 +37,6 @@ struct KeptTls {
   std::vector<Turn> turns;
   const char* path = "/connection";
 };
-
-void PrintTo(const KeptTls& row, std::ostream* out) { *out << row.name; }
 
 const auto kSame = [](Curl&, const LocalApi&) {};
 const auto kKeep = [](Curl& c, const LocalApi& a) { c.keepalive().cainfo(a.caFile); };
@@ -104,8 +104,7 @@ TEST_P(KeptTlsTest, ReusedOnlyUnderTheSameRules) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Keepalive, KeptTlsTest, ::testing::ValuesIn(kRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keepalive, KeptTlsTest, ::testing::ValuesIn(kRows), test::rowName);
 
 // A trust the user withdrew between two requests must not hold for a new connection: libcurl would
 // keep the file's certificates in the kept handle.

@@ -7,10 +7,12 @@
 #include <vorlek/curl.hpp>
 
 #include "loopback_server.hpp"
+#include "rows.hpp"
 
 namespace vorlek {
 namespace {
 
+using test::PrintTo;
 using namespace std::string_literals;
 
 struct Refusal {
@@ -20,8 +22,6 @@ struct Refusal {
   std::int32_t curlStatus;
   const char* reason;  // part of errorText
 };
-
-void PrintTo(const Refusal& row, std::ostream* out) { *out << row.name; }
 
 std::string plainUrl(const test::LoopbackServer& server) { return server.url("/"); }
 void noConfiguration(Curl&) {}
@@ -131,8 +131,7 @@ TEST_P(RefusalTest, NothingSentResultsKept) {
   EXPECT_EQ(requests[1].rfind("GET /after ", 0), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Get, RefusalTest, ::testing::ValuesIn(kRefusals),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Get, RefusalTest, ::testing::ValuesIn(kRefusals), test::rowName);
 
 }  // namespace
 }  // namespace vorlek

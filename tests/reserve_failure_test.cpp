@@ -11,6 +11,7 @@
 #include <vorlek/curl.hpp>
 
 #include "loopback_server.hpp"
+#include "rows.hpp"
 
 namespace {
 
@@ -53,6 +54,8 @@ void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free
 namespace vorlek {
 namespace {
 
+using test::PrintTo;
+
 std::string randomBytes(std::size_t size) {
   std::string bytes(size, '\0');
   std::mt19937 random(11);
@@ -66,8 +69,6 @@ struct Case {
   std::size_t sent;
   std::int32_t curlStatus;
 };
-
-void PrintTo(const Case& row, std::ostream* out) { *out << row.name; }
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
@@ -100,8 +101,7 @@ TEST_P(ReserveFailure, TransferGoesOn) {
   EXPECT_TRUE(body == bytes) << "body differs";
 }
 
-INSTANTIATE_TEST_SUITE_P(Body, ReserveFailure, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Body, ReserveFailure, ::testing::ValuesIn(kCases), test::rowName);
 
 }  // namespace
 }  // namespace vorlek

@@ -10,12 +10,14 @@
 
 #include "local_api.hpp"
 #include "localhost.hpp"
+#include "rows.hpp"
 #include "trust_files.hpp"
 
 namespace vorlek {
 namespace {
 
 using test::LocalApi;
+using test::PrintTo;
 
 enum class Port { tls, tlsH1, plain };
 
@@ -36,8 +38,6 @@ struct Verification {
   std::string body;
   std::string host = "127.0.0.1";
 };
-
-void PrintTo(const Verification& row, std::ostream* out) { *out << row.name; }
 
 const std::string kMissing = "/nonexistent/vorlek-ca.pem";
 
@@ -101,8 +101,7 @@ TEST_P(VerificationTest, Outcome) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tls, VerificationTest, ::testing::ValuesIn(kVerifications),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tls, VerificationTest, ::testing::ValuesIn(kVerifications), test::rowName);
 
 TEST(Tls, CaFileAppliesToEveryLaterRequest) {
   const LocalApi api = test::localApi();
@@ -121,8 +120,6 @@ struct Negotiation {
   Port port;
   bool http2;
 };
-
-void PrintTo(const Negotiation& row, std::ostream* out) { *out << row.name; }
 
 const Negotiation kNegotiations[] = {
     {"DefaultIsHttp2OverTls", http_version::none, Port::tls, true},
@@ -177,8 +174,7 @@ TEST_P(NegotiationTest, HeaderNamesShowTheVersion) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tls, NegotiationTest, ::testing::ValuesIn(kNegotiations),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tls, NegotiationTest, ::testing::ValuesIn(kNegotiations), test::rowName);
 
 TEST(Tls, MixedCaseNamesKeptAndSortedByByte) {
   const LocalApi api = test::localApi();

@@ -14,12 +14,14 @@
 #include <vorlek/curl.hpp>
 
 #include "local_api.hpp"
+#include "rows.hpp"
 #include "trust_files.hpp"
 
 namespace vorlek {
 namespace {
 
 using test::LocalApi;
+using test::PrintTo;
 
 const char* const kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
@@ -143,8 +145,6 @@ struct Change {
   CURLcode curlStatus;
 };
 
-void PrintTo(const Change& row, std::ostream* out) { *out << row.name; }
-
 void replaceByRename(const std::string& path, const std::string& contents) {
   const std::string sibling = path + ".new";
   test::writeFile(sibling, contents);
@@ -218,8 +218,7 @@ TEST_P(TrustChangeTest, LaterRequestsAsLibcurlByHand) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(TrustCache, TrustChangeTest, ::testing::ValuesIn(kChanges),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(TrustCache, TrustChangeTest, ::testing::ValuesIn(kChanges), test::rowName);
 
 }  // namespace
 }  // namespace vorlek
