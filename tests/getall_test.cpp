@@ -19,12 +19,6 @@ namespace {
 using test::PrintTo;
 using test::Script;
 
-std::string reply(const std::string& status, const std::string& body,
-                  const std::string& headers = "") {
-  return "HTTP/1.1 " + status + "\r\n" + headers +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 // The servers of one batch, one per URL; a row without a script gets a port nobody listens on.
 class Servers {
  public:
@@ -56,18 +50,19 @@ struct Outcome {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-const Script kSlowOk = {test::pause(300), test::send(reply("200 OK", "late", "X-Row: slow\r\n"))};
+const Script kSlowOk = {test::pause(300),
+                        test::sendReply({.headers = "X-Row: slow\r\n", .body = "late"})};
 
 // One batch holds every row: a failure must not touch the requests beside it.
 const Outcome kOutcomes[] = {
     {"Success",
-     Script{test::send(reply("200 OK", "hello", "X-Row: ok\r\n"))},
+     Script{test::sendReply({.headers = "X-Row: ok\r\n", .body = "hello"})},
      CURLE_OK,
      200,
      "hello",
      {{"X-Row", "ok"}, {"Content-Length", "5"}}},
     {"HttpErrorIsNoTransferFailure",
-     Script{test::send(reply("404 Not Found", "none"))},
+     Script{test::sendReply({.status = "404 Not Found", .body = "none"})},
      CURLE_OK,
      404,
      "none",
@@ -93,7 +88,8 @@ const Outcome kOutcomes[] = {
      "",
      {{"X-Row", "held"}}},
     {"InterimBlockLeftOut",
-     Script{test::send("HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n" + reply("200 OK", "after"))},
+     Script{test::send("HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n" +
+                       test::reply({.body = "after"}))},
      CURLE_OK,
      200,
      "after",
@@ -130,7 +126,7 @@ TEST(Getall, EveryRequestHasItsOwnOutcomeInTheOrderGiven) {
 TEST(Getall, TimeLimitRunsFromEachRequestsOwnStart) {
   const std::size_t count = 24;
   const std::vector<std::optional<Script>> scripts(
-      count, Script{test::pause(600), test::send(reply("200 OK", "in time"))});
+      count, Script{test::pause(600), test::sendReply({.body = "in time"})});
   const Servers servers(scripts);
   Curl curl;
   curl.timeout(1000);
@@ -150,8 +146,10 @@ struct AsLoop {
   std::vector<std::optional<Script>> scripts;
 };
 
-const Script kFirst = {test::pause(200), test::send(reply("200 OK", "1", "X-Batch: first\r\n"))};
-const Script kSecond = {test::send(reply("404 Not Found", "2", "X-Batch: second\r\nX-Two: 2\r\n"))};
+const Script kFirst = {test::pause(200),
+                       test::sendReply({.headers = "X-Batch: first\r\n", .body = "1"})};
+const Script kSecond = {test::sendReply(
+    {.status = "404 Not Found", .headers = "X-Batch: second\r\nX-Two: 2\r\n", .body = "2"})};
 
 const AsLoop kAsLoops[] = {
     // The second answers first, yet the first URL's values win.
@@ -164,7 +162,8 @@ const AsLoop kAsLoops[] = {
 class AsLoopTest : public ::testing::TestWithParam<AsLoop> {};
 
 Curl afterEarlierRequest() {
-  test::LoopbackServer earlier(reply("201 Created", "", "X-Seen: earlier\r\nX-Old: 1\r\n"));
+  test::LoopbackServer earlier(test::reply(
+      {.status = "201 Created", .headers = "X-Seen: earlier\r\nX-Old: 1\r\n", .body = ""}));
   Curl curl;
   curl.timeout(5000).get(earlier.url());
   return curl;
@@ -198,7 +197,7 @@ TEST(Getall, EmptyListChangesNothing) {
 }
 
 TEST(Getall, RefusalsFailAloneAndSendNothing) {
-  test::LoopbackServer server(reply("200 OK", "sent"));
+  test::LoopbackServer server(test::reply({.body = "sent"}));
   Curl curl;
   curl.timeout(5000);
   const std::vector<Response> responses = curl.getall(
@@ -228,7 +227,7 @@ TEST(Getall, EveryRequestCarriesTheConfiguration) {
   std::vector<std::unique_ptr<test::LoopbackServer>> servers;
   std::vector<std::string> urls;
   for (int i = 0; i < 3; ++i) {
-    servers.push_back(std::make_unique<test::LoopbackServer>(reply("200 OK", "")));
+    servers.push_back(std::make_unique<test::LoopbackServer>(test::reply({.body = ""})));
     urls.push_back(servers.back()->url("/r" + std::to_string(i)));
   }
   Curl curl;
@@ -275,7 +274,7 @@ class KeptTest : public ::testing::TestWithParam<Kept> {};
 TEST_P(KeptTest, ConnectionsAsExpected) {
   const Kept& row = GetParam();
   test::LoopbackServer server(
-      {{test::send(reply("200 OK", "one")), test::next(), test::send(reply("200 OK", "two"))}});
+      {{test::sendReply({.body = "one"}), test::next(), test::sendReply({.body = "two"})}});
   Curl curl;
   curl.timeout(5000);
   if (row.keepalive) curl.keepalive();
@@ -289,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(Getall, KeptTest, ::testing::ValuesIn(kKepts), test::ro
 
 TEST(Getall, MovedObjectTakesTheBatchConnectionsAlong) {
   test::LoopbackServer server(
-      {{test::send(reply("200 OK", "one")), test::next(), test::send(reply("200 OK", "two"))}});
+      {{test::sendReply({.body = "one"}), test::next(), test::sendReply({.body = "two"})}});
   Curl source;
   source.keepalive().timeout(5000);
   EXPECT_EQ(viaGetall(source, server.url()), "one");
@@ -304,7 +303,8 @@ TEST(Getall, SeparateObjectsOnSeparateThreads) {
   constexpr int kPerBatch = 6;
   std::vector<std::unique_ptr<test::LoopbackServer>> servers;
   for (int i = 0; i < kThreads * kPerBatch; ++i) {
-    servers.push_back(std::make_unique<test::LoopbackServer>(reply("200 OK", std::to_string(i))));
+    servers.push_back(
+        std::make_unique<test::LoopbackServer>(test::reply({.body = std::to_string(i)})));
   }
   std::vector<std::vector<Response>> results(kThreads);
   std::vector<std::thread> threads;

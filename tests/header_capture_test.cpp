@@ -173,17 +173,13 @@ TEST_P(LastTest, LinesAndLookups) {
 
 INSTANTIATE_TEST_SUITE_P(Headers, LastTest, ::testing::ValuesIn(kLasts), test::rowName);
 
-std::string replyOf(const std::string& type, const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: " + type +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 // `responseHeaders` keeps the first answer's type for good; the last response's own lines tell.
 TEST(LastHeaders, EachGetStartsAfresh) {
-  test::LoopbackServer server({{test::send(replyOf("application/json", "{}"))},
-                               {test::send("HTTP/1.1 500 Oops\r\nContent-Type: text/html\r\n"
-                                           "Content-Length: 2\r\n\r\n<>")},
-                               {test::reset()}});
+  test::LoopbackServer server(
+      {{test::sendReply({.headers = "Content-Type: application/json\r\n", .body = "{}"})},
+       {test::send("HTTP/1.1 500 Oops\r\nContent-Type: text/html\r\n"
+                   "Content-Length: 2\r\n\r\n<>")},
+       {test::reset()}});
   Curl curl;
   curl.get(server.url());
   curl.get(server.url());
@@ -196,7 +192,8 @@ TEST(LastHeaders, EachGetStartsAfresh) {
 }
 
 TEST(LastHeaders, MovedWithTheObject) {
-  test::LoopbackServer server(replyOf("text/plain", "ok"));
+  test::LoopbackServer server(
+      test::reply({.headers = "Content-Type: text/plain\r\n", .body = "ok"}));
   Curl source;
   source.get(server.url());
   const Lines lines = source.lastHeaders;

@@ -13,12 +13,9 @@ namespace {
 
 using test::PrintTo;
 
-std::string reply(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 // A connection that answers two requests in turn.
-const test::Script kTwoOnOne = {test::send(reply("one")), test::next(), test::send(reply("two"))};
+const test::Script kTwoOnOne = {test::sendReply({.body = "one"}), test::next(),
+                                test::sendReply({.body = "two"})};
 
 struct Reuse {
   const char* name;
@@ -52,7 +49,7 @@ const Reuse kReuses[] = {
     {"ServerClosingAfterEachResponseGetsNewConnections",
      kKeepAlive,
      kNothing,
-     {test::send(reply("one"))},
+     {test::sendReply({.body = "one"})},
      {"one", "one", "one"},
      3},
 };
@@ -90,18 +87,18 @@ struct Idle {
 
 const Idle kIdles[] = {
     {"TimeoutAnswerThenClose",
-     {test::send(reply("one")), test::pause(50),
+     {test::sendReply({.body = "one"}), test::pause(50),
       test::send("HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 7\r\n\r\n"
                  "timeout")},
      2,
      2},
     {"StrayAnswerOnAnOpenConnection",
-     {test::send(reply("one")), test::pause(50), test::send(reply("stray")), test::next(),
-      test::send(reply("late"))},
+     {test::sendReply({.body = "one"}), test::pause(50), test::sendReply({.body = "stray"}),
+      test::next(), test::sendReply({.body = "late"})},
      2,
      2},
     {"HealthyConnectionStillReused",
-     {test::send(reply("one")), test::next(), test::send(reply("two"))},
+     {test::sendReply({.body = "one"}), test::next(), test::sendReply({.body = "two"})},
      1,
      1},
 };
@@ -119,7 +116,7 @@ class IdleTest : public ::testing::TestWithParam<std::tuple<Idle, test::Transpor
 
 TEST_P(IdleTest, NextRequestGetsItsOwnAnswer) {
   const auto& [row, transport, first] = GetParam();
-  test::LoopbackServer server({row.first, {test::send(reply("two"))}}, true, transport);
+  test::LoopbackServer server({row.first, {test::sendReply({.body = "two"})}}, true, transport);
   Curl curl;
   curl.keepalive().sslverifyoff().timeout(5000);
   EXPECT_EQ(firstBody(curl, server.url(), first), "one");
@@ -148,10 +145,11 @@ INSTANTIATE_TEST_SUITE_P(Keepalive, IdleTest,
 // A stray answer is not read either when it comes on a connection kept from a request to another
 // server than the last one.
 TEST(Keepalive, StrayAnswerOnAConnectionToAnotherServerIsNotRead) {
-  test::LoopbackServer first({{test::send(reply("one")), test::pause(200),
-                               test::send(reply("stray")), test::next(), test::send(reply("late"))},
-                              {test::send(reply("again"))}});
-  test::LoopbackServer second({{test::send(reply("other"))}});
+  test::LoopbackServer first(
+      {{test::sendReply({.body = "one"}), test::pause(200), test::sendReply({.body = "stray"}),
+        test::next(), test::sendReply({.body = "late"})},
+       {test::sendReply({.body = "again"})}});
+  test::LoopbackServer second({{test::sendReply({.body = "other"})}});
   Curl curl;
   curl.keepalive().timeout(5000);
   EXPECT_EQ(curl.get(first.url()), "one");

@@ -14,6 +14,18 @@
 
 namespace vorlek::test {
 
+// An HTTP/1.1 response with a Content-Length of its body, e.g. reply({.body = "ok"}), or
+// sendReply({.body = "ok"}) as a step.
+struct Reply {
+  std::string status = "200 OK";
+  std::string headers = "";  // whole lines, each ending in CRLF
+  std::string body = "";
+};
+inline std::string reply(const Reply& parts) {
+  return "HTTP/1.1 " + parts.status + "\r\n" + parts.headers +
+         "Content-Length: " + std::to_string(parts.body.size()) + "\r\n\r\n" + parts.body;
+}
+
 struct Step {
   enum class Kind {
     send,      // write `bytes`
@@ -37,6 +49,7 @@ inline Step holdOpen() { return {Step::Kind::holdOpen, {}}; }
 inline Step reset() { return {Step::Kind::reset, {}}; }
 inline Step next() { return {Step::Kind::next, {}}; }
 inline Step noHead() { return {Step::Kind::noHead, {}}; }
+inline Step sendReply(const Reply& parts) { return send(reply(parts)); }
 // Streams a body too large to hold as one string.
 inline Step sendRepeated(std::string bytes, std::size_t times) {
   return {Step::Kind::send, std::move(bytes), 0, times};
