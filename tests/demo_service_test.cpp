@@ -18,12 +18,12 @@ using test::PrintTo;
 
 struct DemoRun {
   const char* name;
-  bool http1Only;  // the port that offers HTTP/1.1 alone
-  bool rightToken;
-  bool caFile;
-  std::string host;
-  std::string out;  // "{date}" stands for the Date header's value
-  bool errLine;     // one line on standard error
+  bool http1Only = false;  // the port that offers HTTP/1.1 alone
+  bool rightToken = true;
+  bool caFile = true;
+  std::string host = "127.0.0.1";
+  std::string out = "";  // "{date}" stands for the Date header's value
+  bool errLine = false;  // one line on standard error
 };
 
 const std::string kUser = test::kUserJson;
@@ -34,26 +34,27 @@ const std::string kHttp2Headers =
     "server nginx\n";
 
 const DemoRun kRuns[] = {
-    {"Http2", false, true, true, "127.0.0.1",
-     kUser + "\nCurl status 0\nHTTP status 200\ncontent-length " + std::to_string(kUser.size()) +
-         "\n" + kHttp2Headers,
-     false},
-    {"ByHostName", false, true, true, "localhost",
-     kUser + "\nCurl status 0\nHTTP status 200\ncontent-length " + std::to_string(kUser.size()) +
-         "\n" + kHttp2Headers,
-     false},
-    {"Http11OnlyPortUpperCaseFirst", true, true, true, "127.0.0.1",
-     kUser + "\nCurl status 0\nHTTP status 200\nConnection keep-alive\nContent-Length " +
-         std::to_string(kUser.size()) +
-         "\nContent-Type application/json\nDate {date}\nServer nginx\nX-Vorlek-Case Upper\n"
-         "a-vorlek-lower after every upper-case name\nx-vorlek-case lower\n",
-     false},
-    {"WrongToken", false, false, true, "127.0.0.1",
-     kUnauthorized + "\nCurl status 0\nHTTP status 401\ncontent-length " +
-         std::to_string(kUnauthorized.size()) + "\n" + kHttp2Headers,
-     false},
-    {"DefaultVerificationWithoutCaFile", false, true, false, "127.0.0.1",
-     "\nCurl status 60\nHTTP status 0\n", true},
+    {.name = "Http2",
+     .out = kUser + "\nCurl status 0\nHTTP status 200\ncontent-length " +
+            std::to_string(kUser.size()) + "\n" + kHttp2Headers},
+    {.name = "ByHostName",
+     .host = "localhost",
+     .out = kUser + "\nCurl status 0\nHTTP status 200\ncontent-length " +
+            std::to_string(kUser.size()) + "\n" + kHttp2Headers},
+    {.name = "Http11OnlyPortUpperCaseFirst",
+     .http1Only = true,
+     .out = kUser + "\nCurl status 0\nHTTP status 200\nConnection keep-alive\nContent-Length " +
+            std::to_string(kUser.size()) +
+            "\nContent-Type application/json\nDate {date}\nServer nginx\nX-Vorlek-Case Upper\n"
+            "a-vorlek-lower after every upper-case name\nx-vorlek-case lower\n"},
+    {.name = "WrongToken",
+     .rightToken = false,
+     .out = kUnauthorized + "\nCurl status 0\nHTTP status 401\ncontent-length " +
+            std::to_string(kUnauthorized.size()) + "\n" + kHttp2Headers},
+    {.name = "DefaultVerificationWithoutCaFile",
+     .caFile = false,
+     .out = "\nCurl status 60\nHTTP status 0\n",
+     .errLine = true},
 };
 
 class DemoServiceTest : public ::testing::TestWithParam<DemoRun> {};

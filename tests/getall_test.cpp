@@ -45,9 +45,9 @@ struct Outcome {
   const char* name;
   std::optional<Script> script;  // nothing: the connection is refused
   std::int32_t curlStatus;
-  std::int64_t httpStatus;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::int64_t httpStatus = 0;
+  std::string body = "";
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 const Script kSlowOk = {test::pause(300),
@@ -55,46 +55,46 @@ const Script kSlowOk = {test::pause(300),
 
 // One batch holds every row: a failure must not touch the requests beside it.
 const Outcome kOutcomes[] = {
-    {"Success",
-     Script{test::sendReply({.headers = "X-Row: ok\r\n", .body = "hello"})},
-     CURLE_OK,
-     200,
-     "hello",
-     {{"X-Row", "ok"}, {"Content-Length", "5"}}},
-    {"HttpErrorIsNoTransferFailure",
-     Script{test::sendReply({.status = "404 Not Found", .body = "none"})},
-     CURLE_OK,
-     404,
-     "none",
-     {{"Content-Length", "4"}}},
-    {"Refused", std::nullopt, CURLE_COULDNT_CONNECT, 0, "", {}},
-    {"SlowerThanTheOthers",
-     kSlowOk,
-     CURLE_OK,
-     200,
-     "late",
-     {{"X-Row", "slow"}, {"Content-Length", "4"}}},
-    {"ResetMidBody",
-     Script{test::send("HTTP/1.1 200 OK\r\nX-Row: reset\r\nContent-Length: 9\r\n\r\npart"),
-            test::reset()},
-     CURLE_RECV_ERROR,
-     0,
-     "part",
-     {{"X-Row", "reset"}, {"Content-Length", "9"}}},
-    {"TimeLimit",
-     Script{test::send("HTTP/1.1 200 OK\r\nX-Row: held\r\n"), test::holdOpen()},
-     CURLE_OPERATION_TIMEDOUT,
-     0,
-     "",
-     {{"X-Row", "held"}}},
-    {"InterimBlockLeftOut",
-     Script{test::send("HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n" +
-                       test::reply({.body = "after"}))},
-     CURLE_OK,
-     200,
-     "after",
-     {{"Content-Length", "5"}}},
-    {"TlsHandshakeFailed", Script{test::noHead()}, CURLE_SSL_CONNECT_ERROR, 0, "", {}},
+    {.name = "Success",
+     .script = Script{test::sendReply({.headers = "X-Row: ok\r\n", .body = "hello"})},
+     .curlStatus = CURLE_OK,
+     .httpStatus = 200,
+     .body = "hello",
+     .headers = {{"X-Row", "ok"}, {"Content-Length", "5"}}},
+    {.name = "HttpErrorIsNoTransferFailure",
+     .script = Script{test::sendReply({.status = "404 Not Found", .body = "none"})},
+     .curlStatus = CURLE_OK,
+     .httpStatus = 404,
+     .body = "none",
+     .headers = {{"Content-Length", "4"}}},
+    {.name = "Refused", .script = std::nullopt, .curlStatus = CURLE_COULDNT_CONNECT},
+    {.name = "SlowerThanTheOthers",
+     .script = kSlowOk,
+     .curlStatus = CURLE_OK,
+     .httpStatus = 200,
+     .body = "late",
+     .headers = {{"X-Row", "slow"}, {"Content-Length", "4"}}},
+    {.name = "ResetMidBody",
+     .script =
+         Script{test::send("HTTP/1.1 200 OK\r\nX-Row: reset\r\nContent-Length: 9\r\n\r\npart"),
+                test::reset()},
+     .curlStatus = CURLE_RECV_ERROR,
+     .body = "part",
+     .headers = {{"X-Row", "reset"}, {"Content-Length", "9"}}},
+    {.name = "TimeLimit",
+     .script = Script{test::send("HTTP/1.1 200 OK\r\nX-Row: held\r\n"), test::holdOpen()},
+     .curlStatus = CURLE_OPERATION_TIMEDOUT,
+     .headers = {{"X-Row", "held"}}},
+    {.name = "InterimBlockLeftOut",
+     .script = Script{test::send("HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n" +
+                                 test::reply({.body = "after"}))},
+     .curlStatus = CURLE_OK,
+     .httpStatus = 200,
+     .body = "after",
+     .headers = {{"Content-Length", "5"}}},
+    {.name = "TlsHandshakeFailed",
+     .script = Script{test::noHead()},
+     .curlStatus = CURLE_SSL_CONNECT_ERROR},
 };
 
 TEST(Getall, EveryRequestHasItsOwnOutcomeInTheOrderGiven) {
@@ -153,10 +153,10 @@ const Script kSecond = {test::sendReply(
 
 const AsLoop kAsLoops[] = {
     // The second answers first, yet the first URL's values win.
-    {"FirstWinsInUrlOrder", {kFirst, kSecond}},
-    {"LastFailedKeepsTheStatusBefore", {kSecond, std::nullopt}},
-    {"OnlyFailures", {std::nullopt, std::nullopt}},
-    {"LastOneSucceeded", {std::nullopt, kFirst}},
+    {.name = "FirstWinsInUrlOrder", .scripts = {kFirst, kSecond}},
+    {.name = "LastFailedKeepsTheStatusBefore", .scripts = {kSecond, std::nullopt}},
+    {.name = "OnlyFailures", .scripts = {std::nullopt, std::nullopt}},
+    {.name = "LastOneSucceeded", .scripts = {std::nullopt, kFirst}},
 };
 
 class AsLoopTest : public ::testing::TestWithParam<AsLoop> {};
@@ -262,11 +262,36 @@ std::string viaGetall(Curl& curl, const std::string& url) {
 }
 
 const Kept kKepts[] = {
-    {"WithoutKeepaliveTheBatchClosesItsConnection", false, viaGetall, viaGet, "one", 2},
-    {"WithoutKeepaliveAgainNothingSurvives", false, viaGetall, viaGetall, "one", 2},
-    {"KeptBatchConnectionServesTheNextGet", true, viaGetall, viaGet, "two", 1},
-    {"KeptGetConnectionServesTheNextBatch", true, viaGet, viaGetall, "two", 1},
-    {"KeptBatchConnectionServesTheNextBatch", true, viaGetall, viaGetall, "two", 1},
+    {.name = "WithoutKeepaliveTheBatchClosesItsConnection",
+     .keepalive = false,
+     .first = viaGetall,
+     .second = viaGet,
+     .secondBody = "one",
+     .connections = 2},
+    {.name = "WithoutKeepaliveAgainNothingSurvives",
+     .keepalive = false,
+     .first = viaGetall,
+     .second = viaGetall,
+     .secondBody = "one",
+     .connections = 2},
+    {.name = "KeptBatchConnectionServesTheNextGet",
+     .keepalive = true,
+     .first = viaGetall,
+     .second = viaGet,
+     .secondBody = "two",
+     .connections = 1},
+    {.name = "KeptGetConnectionServesTheNextBatch",
+     .keepalive = true,
+     .first = viaGet,
+     .second = viaGetall,
+     .secondBody = "two",
+     .connections = 1},
+    {.name = "KeptBatchConnectionServesTheNextBatch",
+     .keepalive = true,
+     .first = viaGetall,
+     .second = viaGetall,
+     .secondBody = "two",
+     .connections = 1},
 };
 
 class KeptTest : public ::testing::TestWithParam<Kept> {};

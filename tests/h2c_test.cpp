@@ -32,9 +32,11 @@ struct Fetch {
 
 // Bounded: 45 GETs, about 10 MiB in all.
 const Fetch kFetches[] = {
-    {"a.bin", 16 * 1024 + 17, 1000, 10},   {"b.bin", 64 * 1024 + 17, 1000, 10},
-    {"c.bin", 80 * 1024 + 17, 1000, 10},   {"d.bin", 3 * 1024 * 1024 + 17, 1000, 10},
-    {"d.bin", 3 * 1024 * 1024 + 17, 0, 5},
+    {.file = "a.bin", .size = 16 * 1024 + 17, .timeoutMs = 1000, .runs = 10},
+    {.file = "b.bin", .size = 64 * 1024 + 17, .timeoutMs = 1000, .runs = 10},
+    {.file = "c.bin", .size = 80 * 1024 + 17, .timeoutMs = 1000, .runs = 10},
+    {.file = "d.bin", .size = 3 * 1024 * 1024 + 17, .timeoutMs = 1000, .runs = 10},
+    {.file = "d.bin", .size = 3 * 1024 * 1024 + 17, .timeoutMs = 0, .runs = 5},
 };
 
 TEST(CleartextHttp2, BodiesWithoutALengthArriveWhole) {

@@ -17,41 +17,56 @@ using test::PrintTo;
 const test::Script kTwoOnOne = {test::sendReply({.body = "one"}), test::next(),
                                 test::sendReply({.body = "two"})};
 
-struct Reuse {
-  const char* name;
-  std::function<void(Curl&)> before;
-  std::function<void(Curl&)> between;
-  test::Script script;  // for every connection
-  std::vector<std::string> bodies;
-  std::size_t connections;
-};
-
 const auto kNothing = [](Curl&) {};
 const auto kKeepAlive = [](Curl& c) { c.keepalive(); };
 
+struct Reuse {
+  const char* name;
+  std::function<void(Curl&)> before = kNothing;
+  std::function<void(Curl&)> between = kNothing;
+  test::Script script = {};  // for every connection
+  std::vector<std::string> bodies = {};
+  std::size_t connections = 0;
+};
+
 const Reuse kReuses[] = {
-    {"KeptConnectionServesTheNextRequest", kKeepAlive, kNothing, kTwoOnOne, {"one", "two"}, 1},
-    {"WithoutKeepaliveEveryRequestConnects", kNothing, kNothing, kTwoOnOne, {"one", "one"}, 2},
-    {"CallingItAgainKeepsTheConnections", kKeepAlive, kKeepAlive, kTwoOnOne, {"one", "two"}, 1},
-    {"TurnedOnLateReusesFromThenOn", kNothing, kKeepAlive, kTwoOnOne, {"one", "one", "two"}, 2},
-    {"OtherHttpVersionDropsTheKeptConnection",
-     kKeepAlive,
-     [](Curl& c) { c.httpv(http_version::http1_1); },
-     kTwoOnOne,
-     {"one", "one", "two"},
-     2},
-    {"SameHttpVersionAgainKeepsIt",
-     [](Curl& c) { c.keepalive().httpv(http_version::http1_1); },
-     [](Curl& c) { c.httpv(http_version::http1_1); },
-     kTwoOnOne,
-     {"one", "two"},
-     1},
-    {"ServerClosingAfterEachResponseGetsNewConnections",
-     kKeepAlive,
-     kNothing,
-     {test::sendReply({.body = "one"})},
-     {"one", "one", "one"},
-     3},
+    {.name = "KeptConnectionServesTheNextRequest",
+     .before = kKeepAlive,
+     .script = kTwoOnOne,
+     .bodies = {"one", "two"},
+     .connections = 1},
+    {.name = "WithoutKeepaliveEveryRequestConnects",
+     .script = kTwoOnOne,
+     .bodies = {"one", "one"},
+     .connections = 2},
+    {.name = "CallingItAgainKeepsTheConnections",
+     .before = kKeepAlive,
+     .between = kKeepAlive,
+     .script = kTwoOnOne,
+     .bodies = {"one", "two"},
+     .connections = 1},
+    {.name = "TurnedOnLateReusesFromThenOn",
+     .between = kKeepAlive,
+     .script = kTwoOnOne,
+     .bodies = {"one", "one", "two"},
+     .connections = 2},
+    {.name = "OtherHttpVersionDropsTheKeptConnection",
+     .before = kKeepAlive,
+     .between = [](Curl& c) { c.httpv(http_version::http1_1); },
+     .script = kTwoOnOne,
+     .bodies = {"one", "one", "two"},
+     .connections = 2},
+    {.name = "SameHttpVersionAgainKeepsIt",
+     .before = [](Curl& c) { c.keepalive().httpv(http_version::http1_1); },
+     .between = [](Curl& c) { c.httpv(http_version::http1_1); },
+     .script = kTwoOnOne,
+     .bodies = {"one", "two"},
+     .connections = 1},
+    {.name = "ServerClosingAfterEachResponseGetsNewConnections",
+     .before = kKeepAlive,
+     .script = {test::sendReply({.body = "one"})},
+     .bodies = {"one", "one", "one"},
+     .connections = 3},
 };
 
 class ReuseTest : public ::testing::TestWithParam<Reuse> {};
@@ -86,21 +101,22 @@ struct Idle {
 };
 
 const Idle kIdles[] = {
-    {"TimeoutAnswerThenClose",
-     {test::sendReply({.body = "one"}), test::pause(50),
-      test::send("HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 7\r\n\r\n"
-                 "timeout")},
-     2,
-     2},
-    {"StrayAnswerOnAnOpenConnection",
-     {test::sendReply({.body = "one"}), test::pause(50), test::sendReply({.body = "stray"}),
-      test::next(), test::sendReply({.body = "late"})},
-     2,
-     2},
-    {"HealthyConnectionStillReused",
-     {test::sendReply({.body = "one"}), test::next(), test::sendReply({.body = "two"})},
-     1,
-     1},
+    {.name = "TimeoutAnswerThenClose",
+     .first = {test::sendReply({.body = "one"}), test::pause(50),
+               test::send(
+                   "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 7\r\n\r\n"
+                   "timeout")},
+     .idleSends = 2,
+     .connections = 2},
+    {.name = "StrayAnswerOnAnOpenConnection",
+     .first = {test::sendReply({.body = "one"}), test::pause(50),
+               test::sendReply({.body = "stray"}), test::next(), test::sendReply({.body = "late"})},
+     .idleSends = 2,
+     .connections = 2},
+    {.name = "HealthyConnectionStillReused",
+     .first = {test::sendReply({.body = "one"}), test::next(), test::sendReply({.body = "two"})},
+     .idleSends = 1,
+     .connections = 1},
 };
 
 // The first request goes through `get` or through `getall`, whose connections are kept too.

@@ -22,12 +22,18 @@ using test::PrintTo;
 
 const char* const kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
+const auto kSame = [](Curl&, const LocalApi&) {};
+const auto kKeep = [](Curl& c, const LocalApi& a) { c.keepalive().cainfo(a.caFile); };
+const auto kKeepHttp11 = [](Curl& c, const LocalApi& a) {
+  c.keepalive().cainfo(a.caFile).httpv(http_version::http1_1);
+};
+
 // One request of a row: what to change before it, and what must come back. Zero or empty
-// expectations are not checked.
+// expectations but the code are not checked.
 struct Turn {
-  std::function<void(Curl&, const LocalApi&)> before;
-  std::int32_t curlStatus;
-  int onConnection;  // requests made on the connection that served this one; 1: a new one
+  std::function<void(Curl&, const LocalApi&)> before = kSame;
+  std::int32_t curlStatus = CURLE_OK;
+  int onConnection = 0;  // requests made on the connection that served this one; 1: a new one
   std::string protocol = "";
   char session = 0;  // 'r': the TLS session was resumed, '.': a full handshake
 };
@@ -38,32 +44,35 @@ struct KeptTls {
   const char* path = "/connection";
 };
 
-const auto kSame = [](Curl&, const LocalApi&) {};
-const auto kKeep = [](Curl& c, const LocalApi& a) { c.keepalive().cainfo(a.caFile); };
-const auto kKeepHttp11 = [](Curl& c, const LocalApi& a) {
-  c.keepalive().cainfo(a.caFile).httpv(http_version::http1_1);
-};
-
 const KeptTls kRows[] = {
-    {"Http2ConnectionServesEveryRequest",
-     {{kKeep, 0, 1, "HTTP/2.0"}, {kSame, 0, 2, "HTTP/2.0"}, {kSame, 0, 3, "HTTP/2.0"}}},
-    {"WithoutKeepaliveNothingSurvives",
-     {{[](Curl& c, const LocalApi& a) { c.cainfo(a.caFile); }, 0, 1, "", '.'},
-      {kSame, 0, 1, "", '.'}}},
-    {"NewConnectionResumesTheKeptTlsSession",
-     {{kKeepHttp11, 0, 1, "HTTP/1.1", '.'}, {kSame, 0, 1, "HTTP/1.1", 'r'}},
-     "/connection-close"},
-    {"OtherHttpVersionGetsItsOwnConnection",
-     {{kKeepHttp11, 0, 1, "HTTP/1.1"},
-      {[](Curl& c, const LocalApi&) { c.httpv(http_version::http2); }, 0, 1, "HTTP/2.0"},
-      {kSame, 0, 2, "HTTP/2.0"}}},
-    {"VerificationOffDoesNotRideOnAVerifiedConnection",
-     {{kKeep, 0, 1}, {[](Curl& c, const LocalApi&) { c.sslverifyoff(); }, 0, 1}, {kSame, 0, 2}}},
-    {"AnotherAuthorityIsNotBypassedByKeptState",
-     {{kKeep, 0, 1},
-      {[](Curl& c, const LocalApi&) { c.cainfo(kSystemBundle); }, CURLE_PEER_FAILED_VERIFICATION,
-       0},
-      {[](Curl& c, const LocalApi& a) { c.cainfo(a.caFile); }, 0, 0}}},
+    {.name = "Http2ConnectionServesEveryRequest",
+     .turns = {{.before = kKeep, .onConnection = 1, .protocol = "HTTP/2.0"},
+               {.onConnection = 2, .protocol = "HTTP/2.0"},
+               {.onConnection = 3, .protocol = "HTTP/2.0"}}},
+    {.name = "WithoutKeepaliveNothingSurvives",
+     .turns = {{.before = [](Curl& c, const LocalApi& a) { c.cainfo(a.caFile); },
+                .onConnection = 1,
+                .session = '.'},
+               {.onConnection = 1, .session = '.'}}},
+    {.name = "NewConnectionResumesTheKeptTlsSession",
+     .turns = {{.before = kKeepHttp11, .onConnection = 1, .protocol = "HTTP/1.1", .session = '.'},
+               {.onConnection = 1, .protocol = "HTTP/1.1", .session = 'r'}},
+     .path = "/connection-close"},
+    {.name = "OtherHttpVersionGetsItsOwnConnection",
+     .turns = {{.before = kKeepHttp11, .onConnection = 1, .protocol = "HTTP/1.1"},
+               {.before = [](Curl& c, const LocalApi&) { c.httpv(http_version::http2); },
+                .onConnection = 1,
+                .protocol = "HTTP/2.0"},
+               {.onConnection = 2, .protocol = "HTTP/2.0"}}},
+    {.name = "VerificationOffDoesNotRideOnAVerifiedConnection",
+     .turns = {{.before = kKeep, .onConnection = 1},
+               {.before = [](Curl& c, const LocalApi&) { c.sslverifyoff(); }, .onConnection = 1},
+               {.onConnection = 2}}},
+    {.name = "AnotherAuthorityIsNotBypassedByKeptState",
+     .turns = {{.before = kKeep, .onConnection = 1},
+               {.before = [](Curl& c, const LocalApi&) { c.cainfo(kSystemBundle); },
+                .curlStatus = CURLE_PEER_FAILED_VERIFICATION},
+               {.before = [](Curl& c, const LocalApi& a) { c.cainfo(a.caFile); }}}},
 };
 
 class KeptTlsTest : public ::testing::TestWithParam<KeptTls> {};
@@ -119,13 +128,15 @@ TEST(KeepaliveTls, CaFileIsReadAgainForANewConnection) {
     std::int32_t curlStatus;
   };
   const Change changes[] = {
-      {"file removed", [](const std::string& path) { std::remove(path.c_str()); },
-       CURLE_SSL_CACERT_BADFILE},
-      {"file replaced by another authority",
-       [](const std::string& path) {
-         std::ofstream(path, std::ios::trunc) << test::readFile(kSystemBundle);
-       },
-       CURLE_PEER_FAILED_VERIFICATION},
+      {.what = "file removed",
+       .apply = [](const std::string& path) { std::remove(path.c_str()); },
+       .curlStatus = CURLE_SSL_CACERT_BADFILE},
+      {.what = "file replaced by another authority",
+       .apply =
+           [](const std::string& path) {
+             std::ofstream(path, std::ios::trunc) << test::readFile(kSystemBundle);
+           },
+       .curlStatus = CURLE_PEER_FAILED_VERIFICATION},
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(change.what);

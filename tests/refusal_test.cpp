@@ -15,16 +15,16 @@ namespace {
 using test::PrintTo;
 using namespace std::string_literals;
 
-struct Refusal {
-  const char* name;
-  std::function<void(Curl&)> configure;
-  std::function<std::string(const test::LoopbackServer&)> url;
-  std::int32_t curlStatus;
-  const char* reason;  // part of errorText
-};
-
 std::string plainUrl(const test::LoopbackServer& server) { return server.url("/"); }
 void noConfiguration(Curl&) {}
+
+struct Refusal {
+  const char* name;
+  std::function<void(Curl&)> configure = noConfiguration;
+  std::function<std::string(const test::LoopbackServer&)> url = plainUrl;
+  std::int32_t curlStatus = 0;
+  const char* reason = "";  // part of errorText
+};
 
 // libcurl refuses a text option longer than this.
 const std::string kOverLong(8'000'001, 'a');
@@ -32,73 +32,117 @@ const std::string kOverLong(8'000'001, 'a');
 const char* const kHeaderReason = "not an HTTP token, or a value holds CR, LF or a zero byte";
 
 const Refusal kRefusals[] = {
-    {"CrLfInValue", [](Curl& c) { c.header("API", "tok\r\nX-Other: 1"); }, plainUrl,
-     CURLE_BAD_FUNCTION_ARGUMENT, kHeaderReason},
-    {"LoneLfInValue", [](Curl& c) { c.header("API", "tok\nX-Other: 1"); }, plainUrl,
-     CURLE_BAD_FUNCTION_ARGUMENT, kHeaderReason},
-    {"LoneCrInName", [](Curl& c) { c.header("X\rY", "v"); }, plainUrl, CURLE_BAD_FUNCTION_ARGUMENT,
-     kHeaderReason},
-    {"ZeroByteInValue", [](Curl& c) { c.header("API", "to\0ken"s); }, plainUrl,
-     CURLE_BAD_FUNCTION_ARGUMENT, kHeaderReason},
-    {"ZeroByteInName", [](Curl& c) { c.header("A\0PI"s, "token"); }, plainUrl,
-     CURLE_BAD_FUNCTION_ARGUMENT, kHeaderReason},
+    {.name = "CrLfInValue",
+     .configure = [](Curl& c) { c.header("API", "tok\r\nX-Other: 1"); },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = kHeaderReason},
+    {.name = "LoneLfInValue",
+     .configure = [](Curl& c) { c.header("API", "tok\nX-Other: 1"); },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = kHeaderReason},
+    {.name = "LoneCrInName",
+     .configure = [](Curl& c) { c.header("X\rY", "v"); },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = kHeaderReason},
+    {.name = "ZeroByteInValue",
+     .configure = [](Curl& c) { c.header("API", "to\0ken"s); },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = kHeaderReason},
+    {.name = "ZeroByteInName",
+     .configure = [](Curl& c) { c.header("A\0PI"s, "token"); },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = kHeaderReason},
     // A server reads "X:Y: z" as the header X with the value "Y: z".
-    {"ColonInName", [](Curl& c) { c.header("X:Y", "z"); }, plainUrl, CURLE_BAD_FUNCTION_ARGUMENT,
-     kHeaderReason},
-    {"SpaceInName", [](Curl& c) { c.header("Bad Name", "v"); }, plainUrl,
-     CURLE_BAD_FUNCTION_ARGUMENT, kHeaderReason},
-    {"EmptyName", [](Curl& c) { c.header("", "v"); }, plainUrl, CURLE_BAD_FUNCTION_ARGUMENT,
-     kHeaderReason},
-    {"TabInName", [](Curl& c) { c.header("X\tY", "v"); }, plainUrl, CURLE_BAD_FUNCTION_ARGUMENT,
-     kHeaderReason},
-    {"SemicolonInName", [](Curl& c) { c.header("X;", "v"); }, plainUrl, CURLE_BAD_FUNCTION_ARGUMENT,
-     kHeaderReason},
-    {"NonAsciiName",
-     [](Curl& c) {
-       c.header(
-           "Gr\xC3\xB6\xC3\x9F"
-           "e",
-           "v");
-     },
-     plainUrl, CURLE_BAD_FUNCTION_ARGUMENT, kHeaderReason},
-    {"BadLineInMapForm",
-     [](Curl& c) {
-       c.header({{"A", "1"}, {"B", "2\r\nC: 3"}});
-     },
-     plainUrl, CURLE_BAD_FUNCTION_ARGUMENT, kHeaderReason},
-    {"BadLineAmongGoodOnes", [](Curl& c) { c.header("A", "1").header("B", "\n").header("C", "3"); },
-     plainUrl, CURLE_BAD_FUNCTION_ARGUMENT, kHeaderReason},
-    {"CrLfInUserAgent", [](Curl& c) { c.useragent("ua\r\nX-Other: 1"); }, plainUrl,
-     CURLE_BAD_FUNCTION_ARGUMENT, "User-Agent"},
-    {"ZeroByteInUserAgent", [](Curl& c) { c.useragent("u\0a"s); }, plainUrl,
-     CURLE_BAD_FUNCTION_ARGUMENT, "User-Agent"},
-    {"ZeroByteInCaFile", [](Curl& c) { c.cainfo("/etc/ssl/certs/ca-certificates.crt\0.x"s); },
-     plainUrl, CURLE_BAD_FUNCTION_ARGUMENT, "CA file"},
-    {"ZeroByteInUrl", noConfiguration,
-     [](const test::LoopbackServer& s) { return s.url("/a") + "\0/b"s; }, CURLE_URL_MALFORMAT,
-     "URL"},
-    {"FileScheme", noConfiguration,
-     [](const test::LoopbackServer&) { return "file:///etc/hostname"s; },
-     CURLE_UNSUPPORTED_PROTOCOL, "file"},
-    {"FtpScheme", noConfiguration,
-     [](const test::LoopbackServer& s) { return "ftp://" + s.hostPort() + "/"; },
-     CURLE_UNSUPPORTED_PROTOCOL, "ftp"},
-    {"DictScheme", noConfiguration,
-     [](const test::LoopbackServer& s) { return "dict://" + s.hostPort() + "/d:word"; },
-     CURLE_UNSUPPORTED_PROTOCOL, "dict"},
-    {"GopherScheme", noConfiguration,
-     [](const test::LoopbackServer& s) { return "gopher://" + s.hostPort() + "/"; },
-     CURLE_UNSUPPORTED_PROTOCOL, "gopher"},
+    {.name = "ColonInName",
+     .configure = [](Curl& c) { c.header("X:Y", "z"); },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = kHeaderReason},
+    {.name = "SpaceInName",
+     .configure = [](Curl& c) { c.header("Bad Name", "v"); },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = kHeaderReason},
+    {.name = "EmptyName",
+     .configure = [](Curl& c) { c.header("", "v"); },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = kHeaderReason},
+    {.name = "TabInName",
+     .configure = [](Curl& c) { c.header("X\tY", "v"); },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = kHeaderReason},
+    {.name = "SemicolonInName",
+     .configure = [](Curl& c) { c.header("X;", "v"); },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = kHeaderReason},
+    {.name = "NonAsciiName",
+     .configure =
+         [](Curl& c) {
+           c.header(
+               "Gr\xC3\xB6\xC3\x9F"
+               "e",
+               "v");
+         },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = kHeaderReason},
+    {.name = "BadLineInMapForm",
+     .configure =
+         [](Curl& c) {
+           c.header({{"A", "1"}, {"B", "2\r\nC: 3"}});
+         },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = kHeaderReason},
+    {.name = "BadLineAmongGoodOnes",
+     .configure = [](Curl& c) { c.header("A", "1").header("B", "\n").header("C", "3"); },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = kHeaderReason},
+    {.name = "CrLfInUserAgent",
+     .configure = [](Curl& c) { c.useragent("ua\r\nX-Other: 1"); },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = "User-Agent"},
+    {.name = "ZeroByteInUserAgent",
+     .configure = [](Curl& c) { c.useragent("u\0a"s); },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = "User-Agent"},
+    {.name = "ZeroByteInCaFile",
+     .configure = [](Curl& c) { c.cainfo("/etc/ssl/certs/ca-certificates.crt\0.x"s); },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = "CA file"},
+    {.name = "ZeroByteInUrl",
+     .url = [](const test::LoopbackServer& s) { return s.url("/a") + "\0/b"s; },
+     .curlStatus = CURLE_URL_MALFORMAT,
+     .reason = "URL"},
+    {.name = "FileScheme",
+     .url = [](const test::LoopbackServer&) { return "file:///etc/hostname"s; },
+     .curlStatus = CURLE_UNSUPPORTED_PROTOCOL,
+     .reason = "file"},
+    {.name = "FtpScheme",
+     .url = [](const test::LoopbackServer& s) { return "ftp://" + s.hostPort() + "/"; },
+     .curlStatus = CURLE_UNSUPPORTED_PROTOCOL,
+     .reason = "ftp"},
+    {.name = "DictScheme",
+     .url = [](const test::LoopbackServer& s) { return "dict://" + s.hostPort() + "/d:word"; },
+     .curlStatus = CURLE_UNSUPPORTED_PROTOCOL,
+     .reason = "dict"},
+    {.name = "GopherScheme",
+     .url = [](const test::LoopbackServer& s) { return "gopher://" + s.hostPort() + "/"; },
+     .curlStatus = CURLE_UNSUPPORTED_PROTOCOL,
+     .reason = "gopher"},
     // Options libcurl itself refuses: sent anyway, the request would go out without them.
-    {"OverLongUserAgent", [](Curl& c) { c.useragent(kOverLong); }, plainUrl,
-     CURLE_BAD_FUNCTION_ARGUMENT, "libcurl refused CURLOPT_USERAGENT: "},
-    {"OverLongUrl", noConfiguration,
-     [](const test::LoopbackServer& s) { return s.url("/") + kOverLong; },
-     CURLE_BAD_FUNCTION_ARGUMENT, "libcurl refused CURLOPT_URL: "},
-    {"OverLongCaFile", [](Curl& c) { c.cainfo("/" + kOverLong); }, plainUrl,
-     CURLE_BAD_FUNCTION_ARGUMENT, "libcurl refused CURLOPT_CAINFO: "},
-    {"UnknownHttpVersion", [](Curl& c) { c.httpv(static_cast<http_version>(1000)); }, plainUrl,
-     CURLE_UNSUPPORTED_PROTOCOL, "libcurl refused CURLOPT_HTTP_VERSION: "},
+    {.name = "OverLongUserAgent",
+     .configure = [](Curl& c) { c.useragent(kOverLong); },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = "libcurl refused CURLOPT_USERAGENT: "},
+    {.name = "OverLongUrl",
+     .url = [](const test::LoopbackServer& s) { return s.url("/") + kOverLong; },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = "libcurl refused CURLOPT_URL: "},
+    {.name = "OverLongCaFile",
+     .configure = [](Curl& c) { c.cainfo("/" + kOverLong); },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = "libcurl refused CURLOPT_CAINFO: "},
+    {.name = "UnknownHttpVersion",
+     .configure = [](Curl& c) { c.httpv(static_cast<http_version>(1000)); },
+     .curlStatus = CURLE_UNSUPPORTED_PROTOCOL,
+     .reason = "libcurl refused CURLOPT_HTTP_VERSION: "},
 };
 
 class RefusalTest : public ::testing::TestWithParam<Refusal> {};

@@ -23,20 +23,28 @@ struct Round {
 };
 
 const Round kRounds[] = {
-    {{test::send("HTTP/1.1 200 OK\r\nX-A: 1\r\nSet-Cookie: c\r\nContent-Length: 2\r\n\r\nok")},
-     0,
-     2},
-    {{test::send(
+    {.reply = {test::send(
+         "HTTP/1.1 200 OK\r\nX-A: 1\r\nSet-Cookie: c\r\nContent-Length: 2\r\n\r\nok")},
+     .curlStatus = 0,
+     .bodySize = 2},
+    {.reply = {test::send(
          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
          "3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n")},
-     0,
-     3},
-    {{test::send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\ncut")}, CURLE_PARTIAL_FILE, 3},
-    {{test::send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nreset"), test::reset()},
-     CURLE_RECV_ERROR,
-     5},
-    {{test::send("SPLAT\r\n\r\n")}, CURLE_UNSUPPORTED_PROTOCOL, 0},
-    {{test::noHead()}, CURLE_SSL_CONNECT_ERROR, 0, true},
+     .curlStatus = 0,
+     .bodySize = 3},
+    {.reply = {test::send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\ncut")},
+     .curlStatus = CURLE_PARTIAL_FILE,
+     .bodySize = 3},
+    {.reply = {test::send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nreset"), test::reset()},
+     .curlStatus = CURLE_RECV_ERROR,
+     .bodySize = 5},
+    {.reply = {test::send("SPLAT\r\n\r\n")},
+     .curlStatus = CURLE_UNSUPPORTED_PROTOCOL,
+     .bodySize = 0},
+    {.reply = {test::noHead()},
+     .curlStatus = CURLE_SSL_CONNECT_ERROR,
+     .bodySize = 0,
+     .https = true},
 };
 constexpr int kRepeats = 2;
 

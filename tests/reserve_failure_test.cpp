@@ -73,8 +73,14 @@ struct Case {
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 const Case kCases[] = {
-    {"TruthfulLengthStillArrivesWhole", 3 * kMiB + 17, 3 * kMiB + 17, CURLE_OK},
-    {"LargerLengthThenCloseKeepsWhatArrived", 512 * kMiB, 300000, CURLE_PARTIAL_FILE},
+    {.name = "TruthfulLengthStillArrivesWhole",
+     .declared = 3 * kMiB + 17,
+     .sent = 3 * kMiB + 17,
+     .curlStatus = CURLE_OK},
+    {.name = "LargerLengthThenCloseKeepsWhatArrived",
+     .declared = 512 * kMiB,
+     .sent = 300000,
+     .curlStatus = CURLE_PARTIAL_FILE},
 };
 
 class ReserveFailure : public ::testing::TestWithParam<Case> {

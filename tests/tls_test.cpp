@@ -34,8 +34,8 @@ struct Verification {
   const char* name;
   std::function<void(Curl&, const LocalApi&)> configure;
   std::int32_t curlStatus;
-  std::int64_t httpStatus;  // 0: the object never had a successful transfer
-  std::string body;
+  std::int64_t httpStatus = 0;  // 0: the object never had a successful transfer
+  std::string body = "";
   std::string host = "127.0.0.1";
 };
 
@@ -46,34 +46,56 @@ std::string serverCertificate(const LocalApi& api) {
 }
 
 const Verification kVerifications[] = {
-    {"DefaultVerificationRejectsTheUnknownAuthority", [](Curl&, const LocalApi&) {},
-     CURLE_PEER_FAILED_VERIFICATION, 0, ""},
-    {"VerificationOffAccepts", [](Curl& c, const LocalApi&) { c.sslverifyoff(); }, CURLE_OK, 200,
-     test::kUserJson},
-    {"ServiceCaTrusted", [](Curl& c, const LocalApi& a) { c.cainfo(a.caFile); }, CURLE_OK, 200,
-     test::kUserJson},
-    {"ServiceCaTrustedByHostName", [](Curl& c, const LocalApi& a) { c.cainfo(a.caFile); }, CURLE_OK,
-     200, test::kUserJson, "localhost"},
-    {"EmptyPathIsTheDefaultAgain",
-     [](Curl& c, const LocalApi& a) { c.cainfo(a.caFile).cainfo(""); },
-     CURLE_PEER_FAILED_VERIFICATION, 0, ""},
-    {"SystemStoreAsFileRejects",
-     [](Curl& c, const LocalApi&) { c.cainfo("/etc/ssl/certs/ca-certificates.crt"); },
-     CURLE_PEER_FAILED_VERIFICATION, 0, ""},
-    {"MissingCaFileFails", [](Curl& c, const LocalApi&) { c.cainfo(kMissing); },
-     CURLE_SSL_CACERT_BADFILE, 0, ""},
-    {"CaFileNotPemFails", [](Curl& c, const LocalApi& a) { c.cainfo(a.bigFile); },
-     test::caFileNotPemCode(), 0, ""},
-    {"VerificationOffIgnoresAMissingCaFile",
-     [](Curl& c, const LocalApi&) { c.cainfo(kMissing).sslverifyoff(); }, CURLE_OK, 200,
-     test::kUserJson},
+    {.name = "DefaultVerificationRejectsTheUnknownAuthority",
+     .configure = [](Curl&, const LocalApi&) {},
+     .curlStatus = CURLE_PEER_FAILED_VERIFICATION},
+    {.name = "VerificationOffAccepts",
+     .configure = [](Curl& c, const LocalApi&) { c.sslverifyoff(); },
+     .curlStatus = CURLE_OK,
+     .httpStatus = 200,
+     .body = test::kUserJson},
+    {.name = "ServiceCaTrusted",
+     .configure = [](Curl& c, const LocalApi& a) { c.cainfo(a.caFile); },
+     .curlStatus = CURLE_OK,
+     .httpStatus = 200,
+     .body = test::kUserJson},
+    {.name = "ServiceCaTrustedByHostName",
+     .configure = [](Curl& c, const LocalApi& a) { c.cainfo(a.caFile); },
+     .curlStatus = CURLE_OK,
+     .httpStatus = 200,
+     .body = test::kUserJson,
+     .host = "localhost"},
+    {.name = "EmptyPathIsTheDefaultAgain",
+     .configure = [](Curl& c, const LocalApi& a) { c.cainfo(a.caFile).cainfo(""); },
+     .curlStatus = CURLE_PEER_FAILED_VERIFICATION},
+    {.name = "SystemStoreAsFileRejects",
+     .configure = [](Curl& c, const LocalApi&) { c.cainfo("/etc/ssl/certs/ca-certificates.crt"); },
+     .curlStatus = CURLE_PEER_FAILED_VERIFICATION},
+    {.name = "MissingCaFileFails",
+     .configure = [](Curl& c, const LocalApi&) { c.cainfo(kMissing); },
+     .curlStatus = CURLE_SSL_CACERT_BADFILE},
+    {.name = "CaFileNotPemFails",
+     .configure = [](Curl& c, const LocalApi& a) { c.cainfo(a.bigFile); },
+     .curlStatus = test::caFileNotPemCode()},
+    {.name = "VerificationOffIgnoresAMissingCaFile",
+     .configure = [](Curl& c, const LocalApi&) { c.cainfo(kMissing).sslverifyoff(); },
+     .curlStatus = CURLE_OK,
+     .httpStatus = 200,
+     .body = test::kUserJson},
     // libcurl lets a trusted certificate end the chain, the server's own included.
-    {"ServerCertificateItselfTrusted",
-     [](Curl& c, const LocalApi& a) { c.cainfo(serverCertificate(a)); }, CURLE_OK, 200,
-     test::kUserJson},
-    {"WrongTokenGets401",
-     [](Curl& c, const LocalApi& a) { c.clearheader().header("API", "wrong").cainfo(a.caFile); },
-     CURLE_OK, 401, test::kUnauthorizedJson},
+    {.name = "ServerCertificateItselfTrusted",
+     .configure = [](Curl& c, const LocalApi& a) { c.cainfo(serverCertificate(a)); },
+     .curlStatus = CURLE_OK,
+     .httpStatus = 200,
+     .body = test::kUserJson},
+    {.name = "WrongTokenGets401",
+     .configure =
+         [](Curl& c, const LocalApi& a) {
+           c.clearheader().header("API", "wrong").cainfo(a.caFile);
+         },
+     .curlStatus = CURLE_OK,
+     .httpStatus = 401,
+     .body = test::kUnauthorizedJson},
 };
 
 class VerificationTest : public ::testing::TestWithParam<Verification> {};
@@ -122,14 +144,26 @@ struct Negotiation {
 };
 
 const Negotiation kNegotiations[] = {
-    {"DefaultIsHttp2OverTls", http_version::none, Port::tls, true},
-    {"Http2", http_version::http2, Port::tls, true},
-    {"Http2Tls", http_version::http2_tls, Port::tls, true},
-    {"Http2PriorKnowledge", http_version::http2_prior_knowledge, Port::tls, true},
-    {"Http11", http_version::http1_1, Port::tls, false},
-    {"Http10", http_version::http1_0, Port::tls, false},
-    {"Http2FallsBackWhereOnlyHttp11IsOffered", http_version::http2, Port::tlsH1, false},
-    {"Http2OverPlainHttpStaysHttp11", http_version::http2, Port::plain, false},
+    {.name = "DefaultIsHttp2OverTls",
+     .version = http_version::none,
+     .port = Port::tls,
+     .http2 = true},
+    {.name = "Http2", .version = http_version::http2, .port = Port::tls, .http2 = true},
+    {.name = "Http2Tls", .version = http_version::http2_tls, .port = Port::tls, .http2 = true},
+    {.name = "Http2PriorKnowledge",
+     .version = http_version::http2_prior_knowledge,
+     .port = Port::tls,
+     .http2 = true},
+    {.name = "Http11", .version = http_version::http1_1, .port = Port::tls, .http2 = false},
+    {.name = "Http10", .version = http_version::http1_0, .port = Port::tls, .http2 = false},
+    {.name = "Http2FallsBackWhereOnlyHttp11IsOffered",
+     .version = http_version::http2,
+     .port = Port::tlsH1,
+     .http2 = false},
+    {.name = "Http2OverPlainHttpStaysHttp11",
+     .version = http_version::http2,
+     .port = Port::plain,
+     .http2 = false},
 };
 
 class NegotiationTest : public ::testing::TestWithParam<Negotiation> {};

@@ -152,28 +152,33 @@ void replaceByRename(const std::string& path, const std::string& contents) {
 }
 
 const Change kChanges[] = {
-    {"Deleted", [](const std::string& path) { std::remove(path.c_str()); },
-     CURLE_SSL_CACERT_BADFILE},
-    {"ReplacedByAnotherAuthority",
-     [](const std::string& path) { replaceByRename(path, test::readFile(kSystemBundle)); },
-     CURLE_PEER_FAILED_VERIFICATION},
-    {"RewrittenInPlaceWithAnotherAuthority",
-     [](const std::string& path) { test::writeFile(path, test::readFile(kSystemBundle)); },
-     CURLE_PEER_FAILED_VERIFICATION},
-    {"RewrittenInPlaceSameSizeNotPem",
-     [](const std::string& path) {
-       test::writeFile(path, std::string(test::readFile(path).size(), 'x'));
-     },
-     test::caFileNotPemCode()},
-    {"RewrittenInPlaceEmpty", [](const std::string& path) { test::writeFile(path, ""); },
-     test::caFileNotPemCode()},
-    {"AnotherAuthorityAppended",
-     [](const std::string& path) {
-       test::writeFile(path, test::readFile(path) + test::readFile(kSystemBundle));
-     },
-     CURLE_OK},
-    {"Touched", [](const std::string& path) { ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); },
-     CURLE_OK},
+    {.name = "Deleted",
+     .apply = [](const std::string& path) { std::remove(path.c_str()); },
+     .curlStatus = CURLE_SSL_CACERT_BADFILE},
+    {.name = "ReplacedByAnotherAuthority",
+     .apply = [](const std::string& path) { replaceByRename(path, test::readFile(kSystemBundle)); },
+     .curlStatus = CURLE_PEER_FAILED_VERIFICATION},
+    {.name = "RewrittenInPlaceWithAnotherAuthority",
+     .apply = [](const std::string& path) { test::writeFile(path, test::readFile(kSystemBundle)); },
+     .curlStatus = CURLE_PEER_FAILED_VERIFICATION},
+    {.name = "RewrittenInPlaceSameSizeNotPem",
+     .apply =
+         [](const std::string& path) {
+           test::writeFile(path, std::string(test::readFile(path).size(), 'x'));
+         },
+     .curlStatus = test::caFileNotPemCode()},
+    {.name = "RewrittenInPlaceEmpty",
+     .apply = [](const std::string& path) { test::writeFile(path, ""); },
+     .curlStatus = test::caFileNotPemCode()},
+    {.name = "AnotherAuthorityAppended",
+     .apply =
+         [](const std::string& path) {
+           test::writeFile(path, test::readFile(path) + test::readFile(kSystemBundle));
+         },
+     .curlStatus = CURLE_OK},
+    {.name = "Touched",
+     .apply = [](const std::string& path) { ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); },
+     .curlStatus = CURLE_OK},
 };
 
 class TrustChangeTest : public ::testing::TestWithParam<Change> {};
