@@ -5,6 +5,7 @@
 // default trust store, cached for the process, rejecting the service. Meant to run
 // under a memory checker; exits non-zero when an outcome is not the expected one.
 #include <cstdio>
+#include <exception>
 #include <vorlek/curl.hpp>
 
 #include "closed_port.hpp"
@@ -79,9 +80,7 @@ void overTls(const std::string& hostPort, const std::string& caFile, const std::
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc != 1 && argc != 4) return 2;
   if (argc == 4) overTls(argv[1], argv[2], argv[3]);
   std::vector<Script> scripts;
@@ -107,4 +106,15 @@ int main(int argc, char** argv) {
     kept.clearheader().header("X-Kept", "1");
   }
   return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {  // a loopback server or port that could not be had
+    std::fprintf(stderr, "request loop: %s\n", error.what());
+    return 1;
+  }
 }
