@@ -8,14 +8,15 @@
 
 #include "loopback_server.hpp"
 
-extern "C" CURL* __real_curl_easy_init();
+// The linker's names for the function and its wrapper.
+extern "C" CURL* __real_curl_easy_init();  // NOLINT(bugprone-reserved-identifier)
 
 namespace {
 std::atomic<int> failAtCall{0};  // 0: none
 std::atomic<int> calls{0};
 }  // namespace
 
-extern "C" CURL* __wrap_curl_easy_init() {
+extern "C" CURL* __wrap_curl_easy_init() {  // NOLINT(bugprone-reserved-identifier)
   if (++calls == failAtCall) return nullptr;
   return __real_curl_easy_init();
 }

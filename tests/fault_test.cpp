@@ -48,7 +48,7 @@ const std::string kContinued = "HTTP/1.1 200 OK\r\nX-Fault: 1\r\nContent-Length:
 
 std::string oversizedHeaders() {
   std::string block = "HTTP/1.1 200 OK\r\nX-Fault: 1\r\n";
-  for (int i = 0; block.size() < 400 * 1024; ++i) {
+  for (int i = 0; block.size() < std::size_t{400} * 1024; ++i) {
     block += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
   }
   return block + "Content-Length: 2\r\n\r\nok";

@@ -202,8 +202,8 @@ TEST(Keepalive, MovedObjectTakesItsConnectionsAlong) {
     EXPECT_EQ(target.get(server.url()), "two");
     EXPECT_EQ(server.accepted(), 1u);
   }  // its kept connection closes here; the server serves one connection at a time
-  // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from object must stay usable, and starts
-  // without connections.
+  // A moved-from object must stay usable, and starts without connections.
+  // NOLINTNEXTLINE(bugprone-use-after-move)
   EXPECT_EQ(source.get(server.url()), "one");
   EXPECT_EQ(server.accepted(), 2u);
 }

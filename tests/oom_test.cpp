@@ -15,7 +15,7 @@ TEST(OutOfMemory, OversizedBodyEndsWithWriteError) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under an address-space cap";
 #endif
-  const std::size_t chunk = 1024 * 1024;
+  const std::size_t chunk = std::size_t{1} << 20;
   const std::size_t chunks = 1024;  // far beyond the cap below
   const test::Script small{test::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")};
   test::LoopbackServer server({

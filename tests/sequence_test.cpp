@@ -79,8 +79,8 @@ TEST(Sequence, MovedObjectKeepsItsHeadersAndTheSourceOwnsNone) {
   assigned.header("X-Replaced", "1");
   assigned = std::move(target);
   assigned.get(server.url());
-  source.get(
-      server.url());  // NOLINT(bugprone-use-after-move): a moved-from object must stay usable
+  // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from object must stay usable
+  source.get(server.url());
   ASSERT_TRUE(server.waitServed(2));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -108,13 +108,12 @@ TEST(Sequence, MovedFromObjectIsAsNew) {
     }
     EXPECT_EQ(target->httpStatus, 200);
     EXPECT_EQ(target->responseHeaders.count("X-Seen"), 1u);
-    // NOLINTBEGIN(bugprone-use-after-move): the moved-from object must be as new.
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from object must be as new.
     EXPECT_EQ(source.curlStatus, -1);
     EXPECT_EQ(source.httpStatus, 0);
     EXPECT_TRUE(source.responseHeaders.empty());
     EXPECT_EQ(source.get(server.url()), "ok");
     EXPECT_EQ(source.curlStatus, CURLE_OK) << source.errorText;
-    // NOLINTEND(bugprone-use-after-move)
     Curl fresh;
     EXPECT_EQ(fresh.get(server.url()), "ok");
   }

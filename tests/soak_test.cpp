@@ -19,7 +19,7 @@ constexpr int kRequests = 1000;  // requests of each kind after that
 // A leak of 256 bytes per request over the 2000 measured requests exceeds it (it grows by 532 KiB;
 // without a leak by nothing). It compares two amounts at fixed points of the request count, so it
 // does not depend on how fast the machine is.
-constexpr long kGrowthBound = 512 * 1024;
+constexpr long kGrowthBound = 512L * 1024;
 
 std::size_t openDescriptors() {
   DIR* const directory = ::opendir("/proc/self/fd");

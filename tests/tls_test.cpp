@@ -27,7 +27,7 @@ std::string url(const LocalApi& api, Port port, const std::string& path = "/api/
                                 : port == Port::tlsH1 ? api.tlsH1
                                                       : api.plain;
   const std::string scheme = port == Port::plain ? "http://" : "https://";
-  return scheme + host + hostPort.substr(hostPort.find(":")) + path;
+  return scheme + host + hostPort.substr(hostPort.find(':')) + path;
 }
 
 struct Verification {
