@@ -62,7 +62,7 @@ std::string oversizedLine() {
 
 const std::string kDripped(50, 'd');
 
-constexpr std::uint32_t kRefusedBy7_88 = 0x075800;
+constexpr std::uint32_t kRefusedBy7_88 = CURL_VERSION_BITS(7, 88, 0);
 
 Script drip(const std::string& head, const std::string& body, int milliseconds) {
   Script script{test::send(head)};

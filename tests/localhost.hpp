@@ -11,7 +11,7 @@ namespace vorlek::test {
 // From 7.78 on libcurl resolves the name itself; older versions ask the system, which knows it
 // only from /etc/hosts, missing from a bare root file system.
 inline bool localhostResolves() {
-  if (curl_version_info(CURLVERSION_NOW)->version_num >= 0x074e00) return true;
+  if (curl_version_info(CURLVERSION_NOW)->version_num >= CURL_VERSION_BITS(7, 78, 0)) return true;
   addrinfo* found = nullptr;
   const bool resolves = ::getaddrinfo("localhost", nullptr, nullptr, &found) == 0;
   if (found != nullptr) ::freeaddrinfo(found);

@@ -192,7 +192,7 @@ TEST(Refusal, HttpThreeOnlyWithoutHttpThree) {
   Curl curl;
   for (const http_version version : {http_version::http3, http_version::http3_only}) {
     EXPECT_EQ(curl.httpv(version).get(server.url()), "");
-#if LIBCURL_VERSION_NUM >= 0x075800
+#if CURL_AT_LEAST_VERSION(7, 88, 0)
     EXPECT_EQ(curl.curlStatus, CURLE_UNSUPPORTED_PROTOCOL);
     EXPECT_NE(curl.errorText.find("CURLOPT_HTTP_VERSION"), std::string::npos) << curl.errorText;
 #else

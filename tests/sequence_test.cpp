@@ -134,7 +134,7 @@ static_assert(static_cast<long>(http_version::http2_tls) == CURL_HTTP_VERSION_2T
 static_assert(static_cast<long>(http_version::http2_prior_knowledge) ==
               CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
 static_assert(static_cast<long>(http_version::http3) == CURL_HTTP_VERSION_3);
-#if LIBCURL_VERSION_NUM >= 0x075800  // libcurl 7.88 named it; older ones refuse the value
+#if CURL_AT_LEAST_VERSION(7, 88, 0)  // libcurl 7.88 named it; older ones refuse the value
 static_assert(static_cast<long>(http_version::http3_only) == CURL_HTTP_VERSION_3ONLY);
 #endif
 static_assert(sizeof(http_version) == 4);

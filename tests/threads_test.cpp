@@ -75,7 +75,7 @@ TEST(Threads, SeparateObjectsShareTrustAndKeepTheProgramsSignalHandler) {
     EXPECT_EQ(tally.wrong, 0) << tally.lastError;
     EXPECT_EQ(tally.trusted + tally.rejected, kRequests);
   }
-#if LIBCURL_VERSION_NUM >= 0x075700
+#if CURL_AT_LEAST_VERSION(7, 87, 0)
   EXPECT_EQ(after.sa_handler, &onPipe) << "the program's SIGPIPE handler was replaced";
 #else
   GTEST_SKIP() << "libcurl before 7.87 keeps swapping the SIGPIPE disposition around transfers";

@@ -114,7 +114,7 @@ TEST(TrustCache, DefaultStoreParsedOnceAndStillRejectsTheUnknownAuthority) {
   }
   // At most once: another test in this process may have parsed it already. libcurl before 7.84
   // cannot name its default store, so that is left to libcurl.
-  if (VORLEK_EXPECT_TRUST_CACHE && LIBCURL_VERSION_NUM >= 0x075400) {
+  if (VORLEK_EXPECT_TRUST_CACHE && CURL_AT_LEAST_VERSION(7, 84, 0)) {
     EXPECT_LE(counter.opens(), 1);
   } else {
     EXPECT_EQ(counter.opens(), kRequests);
