@@ -168,6 +168,7 @@ std::string Curl::get(const std::string& url) {
   if (settings.keepAlive) {
     if (refused == CURLE_OK) detail::noteKept(kept.sockets, easy);
     curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   } else {
     kept.handle.reset();
   }
