@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "request.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
@@ -21,6 +23,13 @@ bool isHttps(const std::string& url) {
   return url.size() >= kScheme.size() &&
          std::equal(kScheme.begin(), kScheme.end(), url.begin(),
                     [](char wanted, char given) { return wanted == asciiLower(given); });
+}
+
+// Reading a FIFO waits for a writer past any time limit, and a device, a socket or a directory
+// holds no store. A path that names nothing is left to libcurl, which fails with its own text.
+bool existsButIsNoRegularFile(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
 }
 
 // Sets one option after another until libcurl refuses one, then nothing more: the request is not
@@ -112,6 +121,10 @@ Refusal refusal(const Settings& settings, const std::string& url) {
   }
   if (url.find('\0') != std::string::npos) {
     return {CURLE_URL_MALFORMAT, "the URL holds a zero byte"};
+  }
+  // Even without verification libcurl opens the file.
+  if (!settings.caFile.empty() && isHttps(url) && existsButIsNoRegularFile(settings.caFile)) {
+    return {CURLE_SSL_CACERT_BADFILE, "the CA file is not a regular file"};
   }
   return {};
 }

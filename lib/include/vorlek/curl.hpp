@@ -115,8 +115,9 @@ class VORLEK_EXPORT Curl {
   Curl& httpv(http_version version);
   // Trusts the certificate authorities in the PEM file at `path`, and no others, for every later
   // request; verification stays on unless `sslverifyoff` was called. Empty means libcurl's own
-  // store again. A file that cannot be read fails each request with 77; a path holding a zero byte
-  // makes each request refuse with 43. Another path drops what `keepalive` kept.
+  // store again. A file that cannot be read fails each request with 77; a path naming something
+  // other than a regular file (a FIFO, a device, a socket) makes each https request refuse with 77,
+  // and a path holding a zero byte each request with 43. Another path drops what `keepalive` kept.
   Curl& cainfo(const std::string& path);
   // Drops every request header line added so far.
   Curl& clearheader();
