@@ -32,6 +32,17 @@ bool existsButIsNoRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
 }
 
+// libcurl 7.87 to 7.88 fails every request but the first on a cleartext HTTP/2 connection made with
+// prior knowledge, reused or multiplexed alike, with 16 "Error in the HTTP2 framing layer"; 7.74
+// and 8.x reuse it soundly.
+bool priorKnowledgeReuseFails(const Settings& settings, const std::string& url) {
+  static const bool faulty = [] {
+    const unsigned number = curl_version_info(CURLVERSION_NOW)->version_num;
+    return number >= 0x075700 && number < 0x080000;
+  }();
+  return faulty && settings.httpVersion == http_version::http2_prior_knowledge && !isHttps(url);
+}
+
 // Sets one option after another until libcurl refuses one, then nothing more: the request is not
 // sent, and `transfer` names the option refused.
 class Options {
@@ -147,6 +158,11 @@ CURLcode setOptions(CURL* easy, const std::string& url, const Settings& settings
   if (static_cast<std::int32_t>(settings.httpVersion) > 0) {
     options.set(CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION",
                 static_cast<long>(settings.httpVersion));
+  }
+  if (priorKnowledgeReuseFails(settings, url)) {
+    // A connection of its own, closed after it: what a request without `keepalive` gets.
+    options.set(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", 1L);
+    options.set(CURLOPT_FORBID_REUSE, "CURLOPT_FORBID_REUSE", 1L);
   }
   // In `get` only the last connection used stays open between requests: a long-lived object holds
   // no connections to servers it no longer asks. libcurl ignores this on a handle in a multi
