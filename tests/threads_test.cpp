@@ -294,7 +294,11 @@ TEST_P(SignalTest, NoCallSetsTheSigpipeDisposition) {
     EXPECT_EQ(good[t], kObjects * GetParam().requests) << "thread " << t;
   }
 #if LIBCURL_VERSION_NUM >= 0x075700
-  EXPECT_EQ(changes, 0) << "SIGPIPE's disposition was set " << changes << " times";
+  // libcurl 8 ignores SIGPIPE around closing the connections a share still holds, under an inner
+  // handle that no flag reaches; those cleanups run one at a time, each restoring what it saved.
+  if (curl_version_info(CURLVERSION_NOW)->version_num < 0x080000) {
+    EXPECT_EQ(changes, 0) << "SIGPIPE's disposition was set " << changes << " times";
+  }
   EXPECT_EQ(after.sa_handler, &onPipe) << "the program's SIGPIPE handler was replaced";
 #else
   static_cast<void>(changes);

@@ -2,6 +2,7 @@
 #include "no_sigpipe.hpp"
 
 #include <memory>
+#include <mutex>
 #include <vorlek/curl.hpp>
 
 namespace vorlek::detail {
@@ -64,3 +65,15 @@ void quietPerformCleanup(CURL*) {}
 #endif
 
 }  // namespace vorlek::detail
+
+namespace vorlek {
+
+// libcurl 8 closes a share's connections under an inner handle of the share that no flag reaches.
+// One clean-up at a time, each restores the disposition it saved, never another's "ignore".
+void Curl::releaseShare(CURLSH* share) noexcept {
+  static std::mutex oneAtATime;
+  const std::lock_guard<std::mutex> guard(oneAtATime);
+  curl_share_cleanup(share);
+}
+
+}  // namespace vorlek
