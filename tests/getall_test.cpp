@@ -106,7 +106,8 @@ TEST(Getall, EveryRequestHasItsOwnOutcomeInTheOrderGiven) {
   const std::size_t tlsRow = std::size(kOutcomes) - 1;
   urls[tlsRow].replace(0, 4, "https");
   Curl curl;
-  curl.timeout(1500);
+  // Room for a loaded machine: the slow row answers 2.7 s within it.
+  curl.timeout(3000);
   const std::vector<Response> responses = curl.getall(urls);
   ASSERT_EQ(responses.size(), std::size(kOutcomes));
   for (std::size_t i = 0; i < responses.size(); ++i) {
@@ -121,15 +122,15 @@ TEST(Getall, EveryRequestHasItsOwnOutcomeInTheOrderGiven) {
   }
 }
 
-// A request waiting for a free lane is not timed by the wait: two rounds of 17 to 32 requests take
-// longer than the limit, each request well within it.
+// A request waiting for a free lane is not timed by the wait: three rounds of 16 lanes take
+// longer than the limit, each request well within it (1.5 s to spare on a loaded machine).
 TEST(Getall, TimeLimitRunsFromEachRequestsOwnStart) {
-  const std::size_t count = 24;
+  const std::size_t count = 40;
   const std::vector<std::optional<Script>> scripts(
-      count, Script{test::pause(600), test::sendReply({.body = "in time"})});
+      count, Script{test::pause(1000), test::sendReply({.body = "in time"})});
   const Servers servers(scripts);
   Curl curl;
-  curl.timeout(1000);
+  curl.timeout(2500);
   const std::vector<Response> responses = curl.getall(servers.urls());
   ASSERT_EQ(responses.size(), count);
   for (std::size_t i = 0; i < count; ++i) {

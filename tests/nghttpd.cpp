@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -59,6 +60,7 @@ Nghttpd::Nghttpd(const std::map<std::string, std::string>& files) : files_(files
   char root[] = "/tmp/vorlek-h2c-XXXXXX";
   if (::mkdtemp(root) == nullptr) throw std::runtime_error("nghttpd: mkdtemp");
   root_ = root;
+  log_ = root_ + ".log";
   for (const auto& [name, content] : files_) {
     std::ofstream(root_ + "/" + name, std::ios::binary) << content;
   }
@@ -70,15 +72,22 @@ Nghttpd::Nghttpd(const std::map<std::string, std::string>& files) : files_(files
 }
 
 bool Nghttpd::start(int port) {
-  std::vector<std::string> arguments{
-      VORLEK_NGHTTPD_PATH, "--no-tls", "--no-content-length", "-a", "127.0.0.1", "-d", root_,
-      std::to_string(port)};
+  std::vector<std::string> arguments{VORLEK_NGHTTPD_PATH,
+                                     "--no-tls",
+                                     "--no-content-length",
+                                     "--verbose",
+                                     "-a",
+                                     "127.0.0.1",
+                                     "-d",
+                                     root_,
+                                     std::to_string(port)};
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  // Each connection's frames are logged under its own "[id=N]".
+  posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   char* const environment[] = {nullptr};
   pid_t pid = -1;
@@ -112,7 +121,20 @@ void Nghttpd::stop() {
   for (const auto& entry : files_) std::remove((root_ + "/" + entry.first).c_str());
   files_.clear();
   if (!root_.empty()) ::rmdir(root_.c_str());
+  if (!log_.empty()) std::remove(log_.c_str());
   root_.clear();
+}
+
+std::size_t Nghttpd::connections() const {
+  std::ifstream log(log_);
+  std::set<std::string> ids;
+  for (std::string line; std::getline(log, line);) {
+    // A connection that sent a request: the check that the server listens sends none.
+    if (line.rfind("[id=", 0) == 0 && line.find("recv HEADERS frame") != std::string::npos) {
+      ids.insert(line.substr(0, line.find(']')));
+    }
+  }
+  return ids.size();
 }
 
 std::string Nghttpd::url(const std::string& name) const {

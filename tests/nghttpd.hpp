@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -19,12 +20,15 @@ class Nghttpd {
   Nghttpd& operator=(const Nghttpd&) = delete;
 
   std::string url(const std::string& name) const;
+  // The connections that sent the server a request so far, from its log.
+  std::size_t connections() const;
 
  private:
   bool start(int port);
   void stop();
 
   std::string root_;
+  std::string log_;  // beside root_
   std::map<std::string, std::string> files_;
   pid_t pid_ = -1;
   int port_ = 0;

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 #include <vorlek/curl.hpp>
 
 #include "local_api.hpp"
+#include "pipe_disposition.hpp"
 #include "trust_files.hpp"
 
 namespace vorlek {
@@ -150,6 +152,162 @@ TEST(Threads, SeparateObjectsRunBatchesAtOnce) {
     }
   }
 }
+
+// What one thread does with each of its objects, through every call that makes, keeps, drops,
+// moves or destroys libcurl's handles: none may set SIGPIPE's disposition, even for a moment.
+struct Workload {
+  const char* name;
+  // Runs requests of `url` on a new object, configured by `setUp`; returns how many came back
+  // whole and verified.
+  std::function<int(const std::function<void(Curl&)>& setUp, const std::string& url)> run;
+  int requests;  // per object
+};
+
+void PrintTo(const Workload& row, std::ostream* out) { *out << row.name; }
+
+constexpr int kPerObject = 4;
+
+bool whole(const Curl& curl, const std::string& body) {
+  return curl.curlStatus == CURLE_OK && curl.httpStatus == 200 && body == test::kUserJson;
+}
+
+bool whole(const Response& response) {
+  return response.curlStatus == CURLE_OK && response.httpStatus == 200 &&
+         response.body == test::kUserJson;
+}
+
+int gets(Curl& curl, const std::string& url, int count) {
+  int good = 0;
+  for (int i = 0; i < count; ++i) good += whole(curl, curl.get(url)) ? 1 : 0;
+  return good;
+}
+
+int batch(Curl& curl, const std::string& url, int count) {
+  int good = 0;
+  for (const Response& response :
+       curl.getall(std::vector<std::string>(static_cast<std::size_t>(count), url))) {
+    good += whole(response) ? 1 : 0;
+  }
+  return good;
+}
+
+const Workload kWorkloads[] = {
+    {"Get",
+     [](const auto& setUp, const std::string& url) {
+       Curl curl;
+       setUp(curl);
+       return gets(curl, url, kPerObject);
+     },
+     kPerObject},
+    {"KeptGetThenDestroyed",
+     [](const auto& setUp, const std::string& url) {
+       Curl curl;
+       setUp(curl);
+       return gets(curl.keepalive(), url, kPerObject);
+     },
+     kPerObject},
+    {"KeptDroppedByAnotherVersionAndCaFile",
+     [](const auto& setUp, const std::string& url) {
+       Curl curl;
+       setUp(curl);
+       int good = gets(curl.keepalive(), url, 2);
+       good += gets(curl.httpv(http_version::http1_1), url, 1);
+       const test::LocalApi api = test::localApi();
+       const test::ScratchFile copy(test::readFile(api.caFile));
+       return good + gets(curl.cainfo(copy.path()), url, 1);
+     },
+     kPerObject},
+    {"KeptMovedAndAssignedOver",
+     [](const auto& setUp, const std::string& url) {
+       Curl curl;
+       setUp(curl);
+       int good = gets(curl.keepalive(), url, 1);
+       Curl moved(std::move(curl));
+       good += gets(moved, url, 1);
+       Curl target;
+       setUp(target);
+       good += gets(target.keepalive(), url, 1);
+       target = std::move(moved);  // what `target` kept goes
+       good += gets(target, url, 1);
+       moved = Curl();
+       return good;
+     },
+     kPerObject},
+    {"Batch",
+     [](const auto& setUp, const std::string& url) {
+       Curl curl;
+       setUp(curl);
+       return batch(curl, url, kPerObject);
+     },
+     kPerObject},
+    {"KeptBatchThenGetOverHttp2",
+     [](const auto& setUp, const std::string& url) {
+       Curl curl;
+       setUp(curl);
+       curl.keepalive().httpv(http_version::http2);
+       return batch(curl, url, kPerObject) + gets(curl, url, 1);
+     },
+     kPerObject + 1},
+    {"KeptBatchOverHttp1",
+     [](const auto& setUp, const std::string& url) {
+       Curl curl;
+       setUp(curl);
+       curl.keepalive().httpv(http_version::http1_1);
+       return batch(curl, url, kPerObject) + batch(curl, url, kPerObject);
+     },
+     2 * kPerObject},
+};
+
+class SignalTest : public ::testing::TestWithParam<Workload> {};
+
+// Counted, not only looked at afterwards: a swap that threads undo for each other in the right
+// order leaves the handler in place by chance.
+TEST_P(SignalTest, NoCallSetsTheSigpipeDisposition) {
+  const test::LocalApi api = test::localApi();
+  ASSERT_SERVICE_RUNNING(api);
+  const std::string url = "https://" + api.tls + "/api/users/2";
+  const auto setUp = [&api](Curl& curl) {
+    curl.header("API", api.token).cainfo(api.caFile).timeout(30'000);
+  };
+  struct sigaction ours {};
+  ours.sa_handler = onPipe;
+  sigemptyset(&ours.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ours, &previous), 0);
+
+  constexpr int kThreads = 8;
+  constexpr int kObjects = 2;
+  const int before = test::pipeDispositionChanges();
+  std::vector<int> good(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int o = 0; o < kObjects; ++o) good[t] += GetParam().run(setUp, url);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const int changes = test::pipeDispositionChanges() - before;
+  struct sigaction after {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &previous, &after), 0);
+
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(good[t], kObjects * GetParam().requests) << "thread " << t;
+  }
+#if CURL_AT_LEAST_VERSION(7, 87, 0)
+  // libcurl 8 ignores SIGPIPE around closing the connections a share still holds, under an inner
+  // handle that no flag reaches; those cleanups run one at a time, each restoring what it saved.
+  if (curl_version_info(CURLVERSION_NOW)->version_num < CURL_VERSION_BITS(8, 0, 0)) {
+    EXPECT_EQ(changes, 0) << "SIGPIPE's disposition was set " << changes << " times";
+  }
+  EXPECT_EQ(after.sa_handler, &onPipe) << "the program's SIGPIPE handler was replaced";
+#else
+  static_cast<void>(changes);
+  GTEST_SKIP() << "libcurl before 7.87 keeps swapping the SIGPIPE disposition around transfers";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, SignalTest, ::testing::ValuesIn(kWorkloads),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorlek

@@ -14,6 +14,7 @@
 #include <vorlek/curl.hpp>
 
 #include "local_api.hpp"
+#include "open_counter.hpp"
 #include "rows.hpp"
 #include "trust_files.hpp"
 
@@ -101,9 +102,12 @@ TEST(TrustCache, DefaultStoreParsedOnceAndStillRejectsTheUnknownAuthority) {
   const LocalApi api = test::localApi();
   ASSERT_SERVICE_RUNNING(api);
   const std::string url = "https://" + api.tls + "/api/users/2";
+  test::OpenCounter counter(kSystemBundle);
   const test::ByHand expected = test::byHand(url, "");
   ASSERT_EQ(expected.code, CURLE_PEER_FAILED_VERIFICATION) << expected.errorText;
-  test::OpenCounter counter(kSystemBundle);
+  // libcurl by hand reads the file each time: the counter sees the opens the cache would save.
+  ASSERT_EQ(counter.opens(), 1) << "libcurl's opens of " << kSystemBundle << " went unseen";
+  const int byHand = counter.opens();
   constexpr int kRequests = 3;
   for (int i = 0; i < kRequests; ++i) {
     Curl curl;
@@ -115,9 +119,9 @@ TEST(TrustCache, DefaultStoreParsedOnceAndStillRejectsTheUnknownAuthority) {
   // At most once: another test in this process may have parsed it already. libcurl before 7.84
   // cannot name its default store, so that is left to libcurl.
   if (VORLEK_EXPECT_TRUST_CACHE && CURL_AT_LEAST_VERSION(7, 84, 0)) {
-    EXPECT_LE(counter.opens(), 1);
+    EXPECT_LE(counter.opens() - byHand, 1);
   } else {
-    EXPECT_EQ(counter.opens(), kRequests);
+    EXPECT_EQ(counter.opens() - byHand, kRequests);
   }
 }
 

@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "trust_files.hpp"
 
-#include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -31,35 +28,6 @@ bool waitSettled(const std::string& path) {
     // Nothing to wait on but the clock itself.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-}
-
-OpenCounter::OpenCounter(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-  if (fd_ >= 0 && ::inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-OpenCounter::~OpenCounter() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int OpenCounter::opens() {
-  if (fd_ < 0) return -1;
-  // The kernel queues an event before open() returns, so every open so far is here.
-  alignas(inotify_event) char buffer[4096];
-  bool opened = false;
-  for (;;) {
-    const ssize_t got = ::read(fd_, buffer, sizeof buffer);
-    if (got <= 0) break;
-    for (ssize_t at = 0; at < got;) {
-      const auto* const event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if ((event->mask & IN_OPEN) != 0) opened = true;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
-  }
-  if (opened) ++opens_;
-  return opens_;
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// What the trust store tests need around a CA file: copies of it, how often it is opened, when it
-// has settled, and what libcurl by hand makes of it.
+// What the trust store tests need around a CA file: copies of it, when it has settled, and what
+// libcurl by hand makes of it.
 #pragma once
 
 #include <curl/curl.h>
@@ -15,22 +15,6 @@ namespace vorlek::test {
 // Waits (at most 10 s) until no change to `path` is newer than a few seconds, the age from which
 // a CA file's parsed store may be cached; false when that did not happen.
 bool waitSettled(const std::string& path);
-
-// Counts the requests that opened the file at `path`, from construction on.
-class OpenCounter {
- public:
-  explicit OpenCounter(const std::string& path);
-  ~OpenCounter();
-  OpenCounter(const OpenCounter&) = delete;
-  OpenCounter& operator=(const OpenCounter&) = delete;
-  // Call after each request: the kernel merges an open into an identical one not yet read, so
-  // all opens since the last call count once. -1 when the file could not be watched.
-  int opens();
-
- private:
-  int fd_ = -1;
-  int opens_ = 0;
-};
 
 // The outcome of one GET made with libcurl by hand on a new handle, trusting `caFile` alone, or
 // libcurl's default store when it is empty: what vorlek did before it cached anything.

@@ -11,6 +11,7 @@
 
 #include "ascii.hpp"
 #include "idle_check.hpp"
+#include "no_sigpipe.hpp"
 #include "request.hpp"
 #include "transfer.hpp"
 
@@ -105,6 +106,8 @@ void Batch::run(const std::vector<std::size_t>& queue) {
   queue_ = queue;
   findOrigins();
   multi_.reset(curl_multi_init());
+  // Requests that use the share hand their NOSIGNAL to its connection cache, not to this one's.
+  if (multi_ && kept_.share) detail::quietMultiCleanup(multi_.get());
   if (!configureMulti()) return abandon(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
   lanes_.resize(std::min(kLanes, queue_.size()));
   fillLanes();

@@ -6,6 +6,7 @@
 
 #include "ascii.hpp"
 #include "idle_check.hpp"
+#include "no_sigpipe.hpp"
 #include "request.hpp"
 #include "transfer.hpp"
 
@@ -25,6 +26,7 @@ std::unique_ptr<CURLSH, detail::ShareCleanup> newShare() {
          {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
       curl_share_setopt(made.get(), CURLSHOPT_SHARE, data);
     }
+    detail::quietShareCleanup(made.get());
   }
   return made;
 }
@@ -149,7 +151,10 @@ std::string Curl::get(const std::string& url) {
   }
 
   if (settings.keepAlive) dropKeptIfStray();
-  if (!kept.handle) kept.handle.reset(curl_easy_init());
+  if (!kept.handle) {
+    kept.handle.reset(curl_easy_init());
+    if (kept.handle && kept.share) detail::quietPerformCleanup(kept.handle.get());
+  }
   if (!kept.handle) {
     curlStatus = CURLE_FAILED_INIT;
     errorText = curl_easy_strerror(CURLE_FAILED_INIT);
@@ -168,6 +173,7 @@ std::string Curl::get(const std::string& url) {
   if (settings.keepAlive) {
     if (refused == CURLE_OK) detail::noteKept(kept.sockets, easy);
     curl_easy_reset(easy);
+    detail::setNoSignal(easy);  // for its cleanup, whenever that comes
   } else {
     kept.handle.reset();
   }

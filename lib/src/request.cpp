@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "request.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
@@ -21,6 +23,24 @@ bool isHttps(const std::string& url) {
   return url.size() >= kScheme.size() &&
          std::equal(kScheme.begin(), kScheme.end(), url.begin(),
                     [](char wanted, char given) { return wanted == asciiLower(given); });
+}
+
+// Reading a FIFO waits for a writer past any time limit, and a device, a socket or a directory
+// holds no store. A path that names nothing is left to libcurl, which fails with its own text.
+bool existsButIsNoRegularFile(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+}
+
+// libcurl 7.87 to 7.88 fails every request but the first on a cleartext HTTP/2 connection made with
+// prior knowledge, reused or multiplexed alike, with 16 "Error in the HTTP2 framing layer"; 7.74
+// and 8.x reuse it soundly.
+bool priorKnowledgeReuseFails(const Settings& settings, const std::string& url) {
+  static const bool faulty = [] {
+    const unsigned number = curl_version_info(CURLVERSION_NOW)->version_num;
+    return number >= CURL_VERSION_BITS(7, 87, 0) && number < CURL_VERSION_BITS(8, 0, 0);
+  }();
+  return faulty && settings.httpVersion == http_version::http2_prior_knowledge && !isHttps(url);
 }
 
 // Sets one option after another until libcurl refuses one, then nothing more: the request is not
@@ -113,6 +133,10 @@ Refusal refusal(const Settings& settings, const std::string& url) {
   if (url.find('\0') != std::string::npos) {
     return {CURLE_URL_MALFORMAT, "the URL holds a zero byte"};
   }
+  // Even without verification libcurl opens the file.
+  if (!settings.caFile.empty() && isHttps(url) && existsButIsNoRegularFile(settings.caFile)) {
+    return {CURLE_SSL_CACERT_BADFILE, "the CA file is not a regular file"};
+  }
   return {};
 }
 
@@ -134,6 +158,11 @@ CURLcode setOptions(CURL* easy, const std::string& url, const Settings& settings
   if (static_cast<std::int32_t>(settings.httpVersion) > 0) {
     options.set(CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION",
                 static_cast<long>(settings.httpVersion));
+  }
+  if (priorKnowledgeReuseFails(settings, url)) {
+    // A connection of its own, closed after it: what a request without `keepalive` gets.
+    options.set(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", 1L);
+    options.set(CURLOPT_FORBID_REUSE, "CURLOPT_FORBID_REUSE", 1L);
   }
   // In `get` only the last connection used stays open between requests: a long-lived object holds
   // no connections to servers it no longer asks. libcurl ignores this on a handle in a multi

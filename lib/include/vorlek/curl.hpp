@@ -38,8 +38,9 @@ struct SlistFree {
 struct EasyCleanup {
   void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
 };
+// Through `Curl::releaseShare`, defined below the class.
 struct ShareCleanup {
-  void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
+  void operator()(CURLSH* share) const noexcept;
 };
 
 // What the chainable operations set: the configuration of every later request.
@@ -115,8 +116,9 @@ class VORLEK_EXPORT Curl {
   Curl& httpv(http_version version);
   // Trusts the certificate authorities in the PEM file at `path`, and no others, for every later
   // request; verification stays on unless `sslverifyoff` was called. Empty means libcurl's own
-  // store again. A file that cannot be read fails each request with 77; a path holding a zero byte
-  // makes each request refuse with 43. Another path drops what `keepalive` kept.
+  // store again. A file that cannot be read fails each request with 77; a path naming something
+  // other than a regular file (a FIFO, a device, a socket) makes each https request refuse with 77,
+  // and a path holding a zero byte each request with 43. Another path drops what `keepalive` kept.
   Curl& cainfo(const std::string& path);
   // Drops every request header line added so far.
   Curl& clearheader();
@@ -175,6 +177,15 @@ class VORLEK_EXPORT Curl {
   // Drops them when the server wrote to an idle kept connection: libcurl would take that for the
   // answer to the next request.
   VORLEK_NO_EXPORT void dropKeptIfStray();
+  // curl_share_cleanup, one thread at a time: libcurl 8 ignores SIGPIPE around closing the
+  // connections a share holds and then restores what it saw, and overlapping clean-ups would
+  // leave "ignore" behind.
+  static void releaseShare(CURLSH* share) noexcept;
+  friend struct detail::ShareCleanup;
 };
+
+inline void detail::ShareCleanup::operator()(CURLSH* share) const noexcept {
+  Curl::releaseShare(share);
+}
 
 }  // namespace vorlek
