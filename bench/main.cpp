@@ -52,16 +52,10 @@ void emit(const std::string& name, const std::string& text) {
   std::cout << name << "\t\t" << text << '\n';
 }
 
-void emitSequence(const char* prefix, const Sequence& sequence) {
-  emit(std::string(prefix) + "_rounds", "", {double(sequence.rounds)});
-  emit(std::string(prefix) + "_requests", "", {double(sequence.passes * sequence.block)});
-  emit(std::string(prefix) + "_block", "", {double(sequence.block)});
-}
-
-std::vector<const Variant*> all() {
-  std::vector<const Variant*> chosen;
-  for (const Variant& variant : variants()) chosen.push_back(&variant);
-  return chosen;
+void emitSequence(const std::string& name, const Sequence& sequence) {
+  emit(name + "_rounds", std::to_string(sequence.rounds));
+  emit(name + "_requests", std::to_string(sequence.passes * sequence.block));
+  emit(name + "_block", std::to_string(sequence.block));
 }
 
 // A child making GETs to be counted, with a limit as the demo sets one, but one that valgrind's
@@ -71,62 +65,45 @@ Child counting(const std::string& name, const std::string& url, Setup setup) {
   return {.mode = "gets", .name = name, .url = url, .setup = setup};
 }
 
-void smallGets(const Run& run) {
-  const Sequence plain{run.plain, run.setup("", 700), run.rounds(15), 40, 25};
-  const Sequence tls{run.tls, run.setup(run.ca, 700), run.rounds(15), 20, 5};
-  emitSequence("plain", plain);
-  emitSequence("tls", tls);
-  std::cerr << "small GETs over HTTP/1.1...\n";
-  const auto plainTimes = timeSequences(all(), plain);
-  std::cerr << "small GETs over HTTPS+HTTP/2...\n";
-  const auto tlsTimes = timeSequences(all(), tls);
-  std::cerr << "instruction counts under callgrind...\n";
-  for (std::size_t i = 0; i < variants().size(); ++i) {
-    const Variant& variant = variants()[i];
-    emit("http2", variant.name, {double(variant.http2)});
-    emit("plain_us", variant.name, plainTimes[i]);
-    emit("tls_us", variant.name, tlsTimes[i]);
-    const Child plainCount = counting(variant.name, plain.url, run.setup("", 0));
-    emit("plain_instructions", variant.name, {perExtra(instructions, plainCount, 10, 60)});
-    if (!variant.http2) continue;
-    const Child tlsCount = counting(variant.name, tls.url, run.setup(run.ca, 0));
-    emit("tls_instructions", variant.name, {perExtra(instructions, tlsCount, 3, 13)});
+// Small GETs: µs per GET of each of `chosen` by rounds, then instructions per GET under
+// callgrind (the difference of `few` and `many` GETs), but over HTTPS of variants without HTTP/2,
+// which is other work.
+void smallGets(const std::string& name, const Sequence& sequence,
+               const std::vector<const Variant*>& chosen, int few, int many) {
+  emitSequence(name, sequence);
+  std::cerr << name << ": small GETs of " << sequence.url << "...\n";
+  const auto times = timeSequences(chosen, sequence);
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    emit(name + "_us", chosen[i]->name, times[i]);
+    if (!chosen[i]->http2 && sequence.url.rfind("https:", 0) == 0) continue;
+    const Child counted = counting(chosen[i]->name, sequence.url, sequence.setup);
+    emit(name + "_instructions", chosen[i]->name, {perExtra(instructions, counted, few, many)});
   }
 }
 
 // vorlek and the floor only: the others parse the store as the floor does.
-void trustStores(const Run& run) {
-  const std::vector<const Variant*> pair = {&variants()[0], &variants()[1]};
-  const std::string url = run.tls;
+void trustStores(const Run& run, const std::vector<const Variant*>& pair) {
   if (!vorlek::test::waitSettled(run.systemCa)) throw std::runtime_error("unsettled");
-  const Sequence system{url, run.setup(run.systemCa, 700), run.rounds(15), 4, 5};
-  emitSequence("system", system);
-  std::cerr << "HTTPS trusting a system-sized store...\n";
-  const auto systemTimes = timeSequences(pair, system);
-  const Sequence threaded{url, run.setup(run.systemCa, 30'000), run.quick ? 1 : 5, 1, 20};
+  smallGets("system", {run.tls, run.setup(run.systemCa, 700), run.rounds(15), 4, 5}, pair, 2, 6);
+  const Sequence threaded{run.tls, run.setup(run.systemCa, 30'000), run.quick ? 1 : 5, 1, 20};
   emitSequence("thread", threaded);
-  emit("threads", "", {8});
+  emit("threads", "8");
   std::cerr << "the same on 8 threads at once...\n";
   const auto threadTimes = timeThreads(pair, threaded, 8);
   const Command prefix = withBundle(run.bundle, run.systemCa);
-  const Child timed{.mode = "gets", .url = url, .setup = run.setup("", 700), .count = 20};
-  emit("default_rounds", "", {double(run.rounds(9))});
-  emit("default_requests", "", {double(timed.count)});
+  const Child timed{.mode = "gets", .url = run.tls, .setup = run.setup("", 700), .count = 20};
+  emit("default_rounds", std::to_string(run.rounds(9)));
+  emit("default_requests", std::to_string(timed.count));
   std::cerr << "libcurl's default store, holding the service's authority...\n";
-  const auto defaultTimes =
-      run.bundle.empty() ? std::vector<Rounds>() : timeChildren(pair, timed, prefix, run.rounds(9));
+  const auto defaultTimes = timeChildren(pair, timed, prefix, run.rounds(9));
   std::cerr << "instructions and system calls of the trust-store workloads...\n";
   for (std::size_t i = 0; i < pair.size(); ++i) {
     const std::string name = pair[i]->name;
-    emit("system_us", name, systemTimes[i]);
     emit("thread_us", name, threadTimes[i].micros);
     emit("thread_cpu_us", name, threadTimes[i].cpuMicros);
     emit("default_us", name, defaultTimes.empty() ? Rounds() : defaultTimes[i]);
-    const Child system = counting(name, url, run.setup(run.systemCa, 0));
-    emit("system_instructions", name, {perExtra(instructions, system, 2, 6)});
-    const Child defaults = counting(name, url, run.setup("", 0));
-    emit("default_instructions", name,
-         {run.bundle.empty() ? NAN : perExtra(instructions, defaults, 2, 6, prefix)});
+    const Child defaults = counting(name, run.tls, run.setup("", 0));
+    emit("default_instructions", name, {perExtra(instructions, defaults, 2, 6, prefix)});
     const Child plain = counting(name, run.plain, run.setup("", 0));
     emit("plain_syscalls", name, {perExtra(systemCalls, plain, 10, 60)});
   }
@@ -136,8 +113,8 @@ void trustStores(const Run& run) {
 void largeBody(const Run& run) {
   const std::size_t size = run.bodyBytes;
   const int runs = run.quick ? 1 : 15;
-  emit("large_runs", "", {double(runs)});
-  emit("body_bytes", "", {double(size)});
+  emit("large_runs", std::to_string(runs));
+  emit("body_bytes", std::to_string(size));
   const std::pair<std::string, std::string> cases[] = {
       {"sized", "http://" + run.plainHost + "/large.bin"},
       {"chunked", "http://" + run.plainHost + "/large-chunked.bin"}};
@@ -183,8 +160,8 @@ void largeBody(const Run& run) {
 void batches(const Run& run) {
   const int count = 200;
   const int rounds = run.quick ? 1 : 7;
-  emit("batch_count", "", {double(count)});
-  emit("batch_rounds", "", {double(rounds)});
+  emit("batch_count", std::to_string(count));
+  emit("batch_rounds", std::to_string(rounds));
   const std::pair<const char*, std::string> stores[] = {{"oneca", run.ca},
                                                         {"system", run.systemCa}};
   for (const auto& [store, option] : stores) {
@@ -212,8 +189,14 @@ int runAll(const Run& run) {
   emit("build", VORLEK_BENCH_BUILD_TYPE);
   emit("plain_url", run.plain);
   emit("tls_url", run.tls);
-  smallGets(run);
-  trustStores(run);
+  std::vector<const Variant*> all;
+  for (const Variant& variant : variants()) {
+    all.push_back(&variant);
+    emit("http2", variant.name, {double(variant.http2)});
+  }
+  smallGets("plain", {run.plain, run.setup("", 700), run.rounds(15), 40, 25}, all, 10, 60);
+  smallGets("tls", {run.tls, run.setup(run.ca, 700), run.rounds(15), 20, 5}, all, 3, 13);
+  trustStores(run, {all[0], all[1]});
   largeBody(run);
   batches(run);
   return 0;

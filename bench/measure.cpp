@@ -281,11 +281,8 @@ double systemCalls(const Command& prefix, const Command& command) {
   std::istringstream trace(finished->err);
   for (std::string line; std::getline(trace, line);) {
     // A call interrupted by another thread's is written twice: count its first line only.
-    const bool resumed = line.find("resumed>") != std::string::npos;
-    calls += resumed || line.find(" --- ") != std::string::npos ||
-                     line.find(" +++ ") != std::string::npos
-                 ? 0
-                 : 1;
+    const auto has = [&](const char* text) { return line.find(text) != std::string::npos; };
+    calls += has("resumed>") || has(" --- ") || has(" +++ ") ? 0 : 1;
   }
   return calls;
 }
