@@ -4,6 +4,7 @@
 // of them. bench/run starts the servers and runs both, telling this program where they are.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
