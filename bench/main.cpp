@@ -1,307 +1,205 @@
 // SPDX-License-Identifier: MIT
 // vorlek-bench: times vorlek against libcurl by hand and against the peers on a local server and
-// writes the results page. bench/run starts the servers and calls it; see --help.
+// writes the raw figures, one line each, to standard output; bench/report makes the results page
+// of them. bench/run starts the servers and runs both, telling this program where they are.
 #include <curl/curl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fstream>
+#include <iomanip>
 #include <iostream>
-#include <map>
 #include <numeric>
 #include <random>
 #include <stdexcept>
-#include <thread>
 
-#include "batch.hpp"
-#include "measure.hpp"
-#include "report.hpp"
-#include "trust.hpp"
-#include "variants.hpp"
+#include "bench.hpp"
+#include "trust_files.hpp"
 
 namespace {
 
 using namespace vorlek::bench;
 
-constexpr const char* kUsage =
-    "usage: vorlek-bench --plain URL --tls URL --ca FILE --system-ca FILE --token TOKEN\n"
-    "                    --large URL --chunked URL --size BYTES --server TEXT --out DIR\n"
-    "                    --scratch DIR [--quick]\n"
-    "  Runs every workload and writes DIR/benchmarks.md and DIR/benchmarks.png.\n"
-    "  --plain/--tls  the JSON document over plain HTTP and over HTTPS with HTTP/2\n"
-    "  --system-ca  a system-sized CA file that also holds the --ca authority\n"
-    "  --large/--chunked  the large body with and without a Content-Length, BYTES long\n"
-    "  --quick  few rounds, to try the set-up\n";
-
-// Negative: not measured (valgrind missing).
-double counted(double instructions) { return instructions < 0 ? kNotRun : instructions; }
-
-std::string loadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return one + ", " + five + ", " + fifteen;
+// The run's settings, from the environment bench/run gives it.
+std::string setting(const char* name) {
+  const char* const value = std::getenv(name);
+  if (value == nullptr) throw std::runtime_error(std::string(name) + " is not set: use bench/run");
+  return value;
 }
 
-Setup setupOf(const std::string& token, const std::string& caFile, long timeoutMs) {
-  return Setup{token, caFile == "-" ? "" : caFile, timeoutMs};
-}
-
-// The system's trust store with the local authority added: what a user trusting the system's
-// authorities makes every new TLS connection read. Returns the file and its certificate count.
-std::pair<std::string, int> systemSizedStore(const std::string& caFile,
-                                             const std::string& scratch) {
-  const std::string path = scratch + "/system-and-local.pem";
-  std::ifstream system("/etc/ssl/certs/ca-certificates.crt");
-  std::ifstream local(caFile);
-  if (!system || !local)
-    throw std::runtime_error("cannot read the system trust store or " + caFile);
-  std::ofstream out(path);
-  int certificates = 0;
-  for (std::ifstream* in : {&system, &local}) {
-    for (std::string line; std::getline(*in, line);) {
-      if (line == "-----BEGIN CERTIFICATE-----") ++certificates;
-      out << line << '\n';
-    }
+struct Run {
+  const std::string plainHost = setting("VORLEK_API_PLAIN");
+  const std::string plain = "http://" + plainHost + "/api/users/2";
+  const std::string tls = "https://" + setting("VORLEK_API_TLS") + "/api/users/2";
+  const std::string ca = setting("VORLEK_API_CA_FILE");
+  const std::string systemCa = setting("VORLEK_BENCH_SYSTEM_CA");
+  const std::string bundle = setting("VORLEK_BENCH_BUNDLE");  // libcurl's default CA file
+  const std::size_t bodyBytes = std::stoul(setting("VORLEK_API_LARGE_BYTES"));
+  const bool quick = std::getenv("VORLEK_BENCH_QUICK") != nullptr;
+  Setup setup(const std::string& caFile, long timeoutMs) const {
+    return {setting("VORLEK_API_TOKEN"), caFile, timeoutMs};
   }
-  return {path, certificates};
+  int rounds(int full) const { return quick ? std::min(full, 2) : full; }
+};
+
+// One line of figures: its name, the variant it belongs to (empty: the run's), its values.
+void emit(const std::string& name, const std::string& variant, const Rounds& values) {
+  std::cout << name << '\t' << variant;
+  for (const double value : values) std::cout << '\t' << value;
+  std::cout << '\n' << std::flush;
 }
 
-void measureBatches(Results& results, const std::string& self, const Setup& oneCa,
-                    const Setup& system, bool quick) {
-  results.batchCount = 200;
-  results.batchRounds = quick ? 1 : 7;
-  std::cerr << "batches of small GETs, one-certificate CA file...\n";
-  const auto oneCaTimes =
-      timeBatches(results.tlsUrl, oneCa, results.batchCount, results.batchRounds);
-  std::cerr << "batches of small GETs, system-sized CA file...\n";
-  const auto systemTimes =
-      timeBatches(results.tlsUrl, system, results.batchCount, results.batchRounds);
-  std::cerr << "instruction counts of batches under callgrind...\n";
-  for (size_t i = 0; i < batchVariants().size(); ++i) {
-    BatchRow row;
-    row.variant = &batchVariants()[i];
-    row.oneCaRounds = oneCaTimes[i];
-    row.systemRounds = systemTimes[i];
-    const std::string name = row.variant->name;
-    if (name == "vorlek getall" || name == "vorlek keepalive loop") {
-      row.oneCaInstructions = counted(
-          instructionsPerBatch(self, *row.variant, results.tlsUrl, oneCa, results.batchCount));
-      row.systemInstructions = counted(
-          instructionsPerBatch(self, *row.variant, results.tlsUrl, system, results.batchCount));
-    }
-    results.batchRows.push_back(row);
+void emit(const std::string& name, const std::string& text) {
+  std::cout << name << "\t\t" << text << '\n';
+}
+
+void emitSequence(const std::string& name, const Sequence& sequence) {
+  emit(name + "_rounds", std::to_string(sequence.rounds));
+  emit(name + "_requests", std::to_string(sequence.passes * sequence.block));
+  emit(name + "_block", std::to_string(sequence.block));
+}
+
+// A child making GETs to be counted, with a limit as the demo sets one, but one that valgrind's
+// slowness cannot reach.
+Child counting(const std::string& name, const std::string& url, Setup setup) {
+  setup.timeoutMs = 60'000;
+  return {.mode = "gets", .name = name, .url = url, .setup = setup};
+}
+
+// Small GETs: µs per GET of each of `chosen` by rounds, then instructions per GET under
+// callgrind (the difference of `few` and `many` GETs), but over HTTPS of variants without HTTP/2,
+// which is other work.
+void smallGets(const std::string& name, const Sequence& sequence,
+               const std::vector<const Variant*>& chosen, int few, int many) {
+  emitSequence(name, sequence);
+  std::cerr << name << ": small GETs of " << sequence.url << "...\n";
+  const auto times = timeSequences(chosen, sequence);
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    emit(name + "_us", chosen[i]->name, times[i]);
+    if (!chosen[i]->http2 && sequence.url.rfind("https:", 0) == 0) continue;
+    const Child counted = counting(chosen[i]->name, sequence.url, sequence.setup);
+    emit(name + "_instructions", chosen[i]->name, {perExtra(instructions, counted, few, many)});
   }
-}
-
-const Variant& variantNamed(const char* name) {
-  const Variant* variant = findVariant(name);
-  if (variant == nullptr) throw std::runtime_error(std::string("no variant ") + name);
-  return *variant;
-}
-
-int certificatesIn(const std::string& path) {
-  std::ifstream file(path);
-  int count = 0;
-  for (std::string line; std::getline(file, line);) {
-    if (line.rfind("-----BEGIN CERTIFICATE-----", 0) == 0) ++count;
-  }
-  return count;
-}
-
-// vorlek leaves a CA file changed in the last two seconds to libcurl: wait until it has settled.
-void waitSettled(const std::string& path) {
-  for (int tries = 0; tries < 100; ++tries) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) throw std::runtime_error("cannot stat " + path);
-    const std::time_t latest = std::max(status.st_mtim.tv_sec, status.st_ctim.tv_sec);
-    if (std::time(nullptr) - latest >= 3) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  throw std::runtime_error(path + " keeps changing");
-}
-
-std::string defaultBundle() {
-  CURL* const easy = curl_easy_init();
-  char* file = nullptr;
-  std::string bundle;
-  if (easy != nullptr && curl_easy_getinfo(easy, CURLINFO_CAINFO, &file) == CURLE_OK &&
-      file != nullptr) {
-    bundle = file;
-  }
-  curl_easy_cleanup(easy);
-  return bundle;
 }
 
 // vorlek and the floor only: the others parse the store as the floor does.
-void measureTrust(Results& results, const std::string& self, const std::string& systemCa,
-                  const std::string& token, const Sequence& plain, bool quick) {
-  const std::vector<const Variant*> pair = {&variants()[0], &variants()[1]};
-  Row* const rows[] = {&results.rows[0], &results.rows[1]};
-  waitSettled(systemCa);
-  results.systemCertificates = certificatesIn(systemCa);
-
-  const Sequence system{results.tlsUrl, setupOf(token, systemCa, 700), quick ? 2 : 15, 4, 5};
-  results.systemRounds = system.rounds;
-  results.systemRequests = system.passes * system.block;
-  std::cerr << "HTTPS trusting a system-sized store...\n";
-  const auto systemTimes = timeSequences(pair, system);
-  std::cerr << "the same on " << 8 << " threads at once...\n";
-  const Sequence threaded{results.tlsUrl, setupOf(token, systemCa, 30'000), quick ? 1 : 5, 1, 20};
-  results.threads = 8;
-  results.threadRounds = threaded.rounds;
-  results.threadRequests = threaded.block;
-  const auto threadTimes = timeThreads(pair, threaded, results.threads);
-
-  results.bundle = defaultBundle();
-  std::vector<std::string> prefix;
-  std::vector<std::vector<double>> defaultTimes;
-  const Setup defaults = setupOf(token, "-", 700);
-  results.defaultRounds = quick ? 2 : 9;
-  results.defaultRequests = 20;
-  if (!results.bundle.empty()) {
-    std::cerr << "libcurl's default store, holding the service's authority...\n";
-    prefix = withBundle(results.bundle, systemCa);
-    defaultTimes = timeChildren(self, pair, results.tlsUrl, defaults, prefix, results.defaultRounds,
-                                results.defaultRequests);
-  }
+void trustStores(const Run& run, const std::vector<const Variant*>& pair) {
+  if (!vorlek::test::waitSettled(run.systemCa)) throw std::runtime_error("unsettled");
+  smallGets("system", {run.tls, run.setup(run.systemCa, 700), run.rounds(15), 4, 5}, pair, 2, 6);
+  const Sequence threaded{run.tls, run.setup(run.systemCa, 30'000), run.quick ? 1 : 5, 1, 20};
+  emitSequence("thread", threaded);
+  emit("threads", "8");
+  std::cerr << "the same on 8 threads at once...\n";
+  const auto threadTimes = timeThreads(pair, threaded, 8);
+  const Command prefix = withBundle(run.bundle, run.systemCa);
+  const Child timed{.mode = "gets", .url = run.tls, .setup = run.setup("", 700), .count = 20};
+  emit("default_rounds", std::to_string(run.rounds(9)));
+  emit("default_requests", std::to_string(timed.count));
+  std::cerr << "libcurl's default store, holding the service's authority...\n";
+  const auto defaultTimes = timeChildren(pair, timed, prefix, run.rounds(9));
   std::cerr << "instructions and system calls of the trust-store workloads...\n";
   for (std::size_t i = 0; i < pair.size(); ++i) {
-    Row& row = *rows[i];
-    row.systemMicros = median(systemTimes[i]);
-    row.systemPaired = pairedMedian(systemTimes[i], systemTimes[1]);
-    row.systemInstructions =
-        counted(instructionsPerGet(self, *pair[i], system.url, system.setup, 2, 6));
-    row.threadMicros = median(threadTimes[i].micros);
-    row.threadPaired = pairedMedian(threadTimes[i].micros, threadTimes[1].micros);
-    row.threadCpuMicros = median(threadTimes[i].cpuMicros);
-    if (!defaultTimes.empty()) {
-      row.defaultMicros = median(defaultTimes[i]);
-      row.defaultPaired = pairedMedian(defaultTimes[i], defaultTimes[1]);
-      row.defaultInstructions =
-          counted(instructionsPerGet(self, *pair[i], results.tlsUrl, defaults, 2, 6, prefix));
-    }
-    row.plainSyscalls = counted(syscallsPerGet(self, *pair[i], plain.url, plain.setup, 10, 60));
+    const std::string name = pair[i]->name;
+    emit("thread_us", name, threadTimes[i].micros);
+    emit("thread_cpu_us", name, threadTimes[i].cpuMicros);
+    emit("default_us", name, defaultTimes.empty() ? Rounds() : defaultTimes[i]);
+    const Child defaults = counting(name, run.tls, run.setup("", 0));
+    emit("default_instructions", name, {perExtra(instructions, defaults, 2, 6, prefix)});
+    const Child plain = counting(name, run.plain, run.setup("", 0));
+    emit("plain_syscalls", name, {perExtra(systemCalls, plain, 10, 60)});
   }
 }
 
-int runAll(const std::map<std::string, std::string>& options, bool quick) {
-  const auto option = [&](const char* name) {
-    const auto found = options.find(name);
-    if (found == options.end()) throw std::runtime_error(std::string("missing --") + name);
-    return found->second;
+// Each GET in a child of its own after a small warm-up GET, the variants in a new order each run.
+void largeBody(const Run& run) {
+  const std::size_t size = run.bodyBytes;
+  const int runs = run.quick ? 1 : 15;
+  emit("large_runs", std::to_string(runs));
+  emit("body_bytes", std::to_string(size));
+  const std::pair<std::string, std::string> cases[] = {
+      {"sized", "http://" + run.plainHost + "/large.bin"},
+      {"chunked", "http://" + run.plainHost + "/large-chunked.bin"}};
+  const auto child = [&](const Variant& variant, const std::string& url) {
+    return Child{.mode = "gets",
+                 .name = variant.name,
+                 .url = url,
+                 .warmUrl = run.plain,
+                 .setup = run.setup("", 0),
+                 .count = 1};
   };
-  // Resolved here: valgrind, run with the link's name, would read it as its own.
-  char selfPath[4096] = {};
-  if (::readlink("/proc/self/exe", selfPath, sizeof selfPath - 1) <= 0) {
-    throw std::runtime_error("cannot find this program's own file");
-  }
-  const std::string self = selfPath;
-  const std::string token = option("token");
-  const std::string caFile = option("ca");
-
-  Results results;
-  results.machine = machineLine();
-  results.server = option("server");
-  results.loadBefore = loadAverage();
-  results.plainUrl = option("plain");
-  results.tlsUrl = option("tls");
-  results.bodyBytes = std::stod(option("size"));
-  std::vector<const Variant*> all;
-  for (const Variant& variant : variants()) {
-    all.push_back(&variant);
-    Row row;
-    row.variant = &variant;
-    results.rows.push_back(row);
-  }
-
-  const Sequence plain{results.plainUrl, setupOf(token, "-", 700), quick ? 2 : 15, 40, 25};
-  const Sequence tls{results.tlsUrl, setupOf(token, caFile, 700), quick ? 2 : 15, 20, 5};
-  results.smallRounds = plain.rounds;
-  results.plainRequests = plain.passes * plain.block;
-  results.tlsRequests = tls.passes * tls.block;
-  results.plainBlock = plain.block;
-  results.tlsBlock = tls.block;
-  results.build = VORLEK_BENCH_BUILD_TYPE;
-  std::cerr << "small GETs over HTTP/1.1...\n";
-  const auto plainTimes = timeSequences(all, plain);
-  std::cerr << "small GETs over HTTPS+HTTP/2...\n";
-  const auto tlsTimes = timeSequences(all, tls);
-  for (size_t i = 0; i < all.size(); ++i) {
-    Row& row = results.rows[i];
-    row.plainMicros = median(plainTimes[i]);
-    row.tlsMicros = median(tlsTimes[i]);
-    row.plainRounds = plainTimes[i];
-    row.tlsRounds = tlsTimes[i];
-    row.plainPaired = pairedMedian(plainTimes[i], plainTimes[1]);
-    row.tlsPaired = pairedMedian(tlsTimes[i], tlsTimes[1]);
-  }
-
-  std::cerr << "instruction counts under callgrind...\n";
-  for (size_t i = 0; i < all.size(); ++i) {
-    Row& row = results.rows[i];
-    row.plainInstructions =
-        counted(instructionsPerGet(self, *all[i], plain.url, plain.setup, 10, 60));
-    if (all[i]->http2) {
-      row.tlsInstructions = counted(instructionsPerGet(self, *all[i], tls.url, tls.setup, 3, 13));
-    }
-  }
-
-  measureTrust(results, self, option("system-ca"), token, plain, quick);
-
-  const Setup unlimited = setupOf(token, "-", 0);
-  const auto size = static_cast<std::size_t>(results.bodyBytes);
-  results.largeRuns = quick ? 1 : 15;
-  std::vector<std::vector<ChildRun>> sized(all.size()), chunked(all.size());
-  std::vector<size_t> order(all.size());
+  std::vector<std::size_t> order(variants().size());
   std::iota(order.begin(), order.end(), 0);
   std::mt19937 random(1);
-  for (int run = 0; run < results.largeRuns; ++run) {
-    std::cerr << "large body, run " << run + 1 << " of " << results.largeRuns << "...\n";
+  for (int round = 0; round < runs; ++round) {
+    std::cerr << "large body, run " << round + 1 << " of " << runs << "...\n";
     std::shuffle(order.begin(), order.end(), random);
-    for (const size_t i : order) {
-      if (!all[i]->singleRequest) continue;
-      sized[i].push_back(runChild(self, *all[i], option("large"), plain.url, unlimited, size));
-      chunked[i].push_back(runChild(self, *all[i], option("chunked"), plain.url, unlimited, size));
-    }
-  }
-  for (size_t i = 0; i < all.size(); ++i) {
-    const auto pick = [](const std::vector<ChildRun>& runs, double ChildRun::*field) {
-      std::vector<double> values;
-      values.reserve(runs.size());
-      for (const ChildRun& run : runs) values.push_back(run.*field);
-      return median(values);
-    };
-    for (auto [runs, large] : {std::pair{&sized[i], &results.rows[i].sized},
-                               std::pair{&chunked[i], &results.rows[i].chunked}}) {
-      large->seconds = pick(*runs, &ChildRun::seconds);
-      std::vector<double> wall;
-      wall.reserve(runs->size());
-      for (const ChildRun& run : *runs) wall.push_back(run.seconds);
-      large->spread = spread(wall);
-      large->cpuSeconds = pick(*runs, &ChildRun::cpuSeconds);
-      large->peak = pick(*runs, &ChildRun::peakAbove);
-      large->faults = pick(*runs, &ChildRun::minorFaults);
+    for (const std::size_t i : order) {
+      const char* const name = variants()[i].name;
+      for (const auto& [figure, url] : cases) {
+        if (!variants()[i].singleRequest) continue;
+        const auto one = runChild(child(variants()[i], url));
+        if (!one || one->bytes != size) throw std::runtime_error(name + (" on " + url));
+        emit(figure + "_seconds", name, {one->seconds});
+        emit(figure + "_cpu", name, {one->cpuSeconds});
+        emit(figure + "_peak", name, {one->peakAbove});
+        emit(figure + "_faults", name, {one->minorFaults});
+      }
     }
   }
   std::cerr << "instruction counts of the large body under callgrind...\n";
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (!all[i]->singleRequest) continue;
-    Row& row = results.rows[i];
-    row.sized.instructions =
-        counted(instructionsOfChild(self, *all[i], option("large"), plain.url, unlimited));
-    row.chunked.instructions =
-        counted(instructionsOfChild(self, *all[i], option("chunked"), plain.url, unlimited));
+  for (const Variant& variant : variants()) {
+    for (const auto& [name, url] : cases) {
+      if (!variant.singleRequest) continue;
+      // Less a run whose GET is the warm-up's again.
+      emit(name + "_instructions", variant.name,
+           {instructions({}, child(variant, url).arguments()) -
+            instructions({}, child(variant, run.plain).arguments())});
+    }
   }
-  const auto [systemFile, certificates] = systemSizedStore(caFile, option("scratch"));
-  results.systemCertificates = certificates;
-  measureBatches(results, self, tls.setup, setupOf(token, systemFile, 700), quick);
-  results.loadAfter = loadAverage();
-  std::cout << writeReport(results, option("out"), option("scratch"));
+}
+
+void batches(const Run& run) {
+  const int count = 200;
+  const int rounds = run.quick ? 1 : 7;
+  emit("batch_count", std::to_string(count));
+  emit("batch_rounds", std::to_string(rounds));
+  const std::pair<const char*, std::string> stores[] = {{"oneca", run.ca},
+                                                        {"system", run.systemCa}};
+  for (const auto& [store, option] : stores) {
+    std::cerr << "batches of small GETs, trusting " << option << "...\n";
+    const auto times = timeBatches(run.tls, run.setup(option, 700), count, rounds);
+    for (std::size_t i = 0; i < batchVariants().size(); ++i) {
+      const BatchVariant& variant = batchVariants()[i];
+      emit(std::string("batch_") + store + "_ms", variant.name, times[i]);
+      if (!variant.counted) continue;
+      const Child counted{.mode = "batch",
+                          .name = variant.name,
+                          .url = run.tls,
+                          .setup = run.setup(option, 60'000),
+                          .batch = count};
+      emit(std::string("batch_") + store + "_instructions", variant.name,
+           {perExtra(instructions, counted, 1, 3)});
+    }
+  }
+}
+
+int runAll(const Run& run) {
+  std::cout << std::setprecision(17);
+  emit("libcurl", curl_version());
+  emit("compiler", "g++ " __VERSION__);
+  emit("build", VORLEK_BENCH_BUILD_TYPE);
+  emit("plain_url", run.plain);
+  emit("tls_url", run.tls);
+  std::vector<const Variant*> all;
+  for (const Variant& variant : variants()) {
+    all.push_back(&variant);
+    emit("http2", variant.name, {double(variant.http2)});
+  }
+  smallGets("plain", {run.plain, run.setup("", 700), run.rounds(15), 40, 25}, all, 10, 60);
+  smallGets("tls", {run.tls, run.setup(run.ca, 700), run.rounds(15), 20, 5}, all, 3, 13);
+  trustStores(run, {all[0], all[1]});
+  largeBody(run);
+  batches(run);
   return 0;
 }
 
@@ -310,42 +208,9 @@ int runAll(const std::map<std::string, std::string>& options, bool quick) {
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);  // once, so no variant pays for it
   try {
-    if (argc == 7 && std::strcmp(argv[1], "--child") == 0) {
-      return childMain(variantNamed(argv[2]), argv[3], argv[4], setupOf(argv[5], argv[6], 0));
-    }
-    if (argc == 7 && std::strcmp(argv[1], "--time") == 0) {
-      return timeMain(variantNamed(argv[2]), argv[3], setupOf(argv[4], argv[5], 700),
-                      std::stoi(argv[6]));
-    }
-    if (argc == 7 && std::strcmp(argv[1], "--count") == 0) {
-      // A limit as the demo sets one, but one that valgrind's slowness cannot reach.
-      return countMain(variantNamed(argv[2]), argv[3], setupOf(argv[4], argv[5], 60'000),
-                       std::stoi(argv[6]));
-    }
-    if (argc == 8 && std::strcmp(argv[1], "--batch-count") == 0) {
-      const BatchVariant* variant = findBatchVariant(argv[2]);
-      if (variant == nullptr) throw std::runtime_error(std::string("no batch variant ") + argv[2]);
-      return batchCountMain(*variant, argv[3], setupOf(argv[4], argv[5], 60'000),
-                            std::stoi(argv[6]), std::stoi(argv[7]));
-    }
-    std::map<std::string, std::string> options;
-    bool quick = false;
-    for (int i = 1; i < argc; ++i) {
-      const std::string argument = argv[i];
-      if (argument == "--help") {
-        std::cout << kUsage;
-        return 0;
-      }
-      if (argument == "--quick") {
-        quick = true;
-      } else if (argument.rfind("--", 0) == 0 && i + 1 < argc) {
-        options[argument.substr(2)] = argv[++i];
-      } else {
-        std::cerr << kUsage;
-        return 2;
-      }
-    }
-    return runAll(options, quick);
+    if (argc == 11 && std::strcmp(argv[1], "--child") == 0)
+      return childMain(Child::parse(argv + 2));
+    return runAll(Run());
   } catch (const std::exception& error) {
     std::cerr << "vorlek-bench: " << error.what() << '\n';
     return 1;

@@ -1,85 +1,125 @@
 // SPDX-License-Identifier: MIT
-#include "measure.hpp"
-
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <cmath>
 #include <iostream>
+#include <latch>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 
-#include "spawn.hpp"
+#include "bench.hpp"
+#include "run_program.hpp"
+
+extern char** environ;
 
 namespace vorlek::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void expect(const Variant& variant, const Outcome& outcome, std::size_t size) {
-  if (outcome.status != 200 || outcome.body.size() != size || outcome.headers == 0) {
-    throw std::runtime_error(
-        std::string(variant.name) + ": status " + std::to_string(outcome.status) + ", " +
-        std::to_string(outcome.body.size()) + " bytes, " + std::to_string(outcome.headers) +
-        " headers, expected 200 and " + std::to_string(size) + " bytes");
-  }
-}
-
-std::vector<std::string> childArguments(const std::string& self, const Variant& variant,
-                                        const std::string& url, const std::string& warmUrl,
-                                        const Setup& setup) {
-  return {self,
-          "--child",
-          variant.name,
-          url,
-          warmUrl,
-          setup.token,
-          setup.caFile.empty() ? "-" : setup.caFile};
-}
-
-double secondsOf(const timeval& time) {
-  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+double micros(Clock::duration spent) {
+  return std::chrono::duration<double, std::micro>(spent).count();
 }
 
 double cpuSeconds(const rusage& usage) {
-  return secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
+  const auto seconds = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// What callgrind counted, or -1.
-double collected(std::vector<std::string> arguments, const std::vector<std::string>& prefix = {}) {
-  arguments.insert(arguments.begin(),
-                   {"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"});
-  arguments.insert(arguments.begin(), prefix.begin(), prefix.end());
-  Finished finished;
-  try {
-    finished = runProgram(arguments);
-  } catch (const std::exception&) {
-    return -1;
+double cpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return cpuSeconds(usage);
+}
+
+Command joined(std::initializer_list<Command> parts) {
+  Command all;
+  for (const Command& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// `command[0]` looked up in PATH, in this process's environment.
+test::Run run(const Command& command) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  return test::runProgram(command[0], {command.begin() + 1, command.end()}, environment);
+}
+
+template <typename Table>
+const typename Table::value_type& named(const Table& table, const std::string& name) {
+  for (const auto& entry : table) {
+    if (name == entry.name) return entry;
   }
-  const size_t at = finished.err.find("Collected : ");
-  if (finished.exitStatus != 0 || at == std::string::npos) return -1;
-  return std::stod(finished.err.substr(at + 12));
+  throw std::runtime_error("no variant " + name);
+}
+
+// The body's size, from a vorlek GET that must succeed.
+std::size_t bodySize(const std::string& url, const Setup& setup) {
+  Curl curl = demoConfigured(setup);
+  const Outcome outcome = vorlekGet(curl, url);
+  expect("vorlek", outcome, outcome.body.size());
+  return outcome.body.size();
+}
+
+// A client of `variant` after a first GET, which may load files and libraries and fixes `size`.
+Fetch warmed(const Variant& variant, const Sequence& sequence, std::size_t& size) {
+  Fetch fetch = variant.make(sequence.setup);
+  const Outcome first = fetch(sequence.url);
+  if (size == 0) size = first.body.size();
+  expect(variant.name, first, size);
+  return fetch;
+}
+
+// One round of one variant: the threads start together, once all are ready.
+void timeOneRound(const Variant& variant, const Sequence& sequence, int threads,
+                  Threaded& figures) {
+  std::vector<Fetch> fetches;
+  fetches.reserve(threads);
+  std::size_t size = 0;
+  for (int t = 0; t < threads; ++t) fetches.push_back(warmed(variant, sequence, size));
+  std::latch ready(threads);
+  std::vector<Clock::time_point> begun(fetches.size());
+  const double cpuBefore = cpuSeconds();
+  onThreads(threads, [&](int t) {
+    ready.arrive_and_wait();
+    begun[t] = Clock::now();
+    for (int i = 0; i < sequence.block; ++i) expect(variant.name, fetches[t](sequence.url), size);
+  });
+  const double wall = micros(Clock::now() - *std::min_element(begun.begin(), begun.end()));
+  const double gets = static_cast<double>(threads) * sequence.block;
+  figures.micros.push_back(wall / gets);
+  figures.cpuMicros.push_back((cpuSeconds() - cpuBefore) * 1e6 / gets);
+}
+
+// What `command` wrote, or nothing when it cannot start or fails.
+std::optional<test::Run> tryRun(const Command& command) {
+  try {
+    test::Run finished = run(command);
+    if (finished.exitStatus == 0) return finished;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::vector<std::vector<double>> timeSequences(const std::vector<const Variant*>& chosen,
-                                               const Sequence& sequence) {
+std::vector<Rounds> timeSequences(const std::vector<const Variant*>& chosen,
+                                  const Sequence& sequence) {
   const std::size_t n = chosen.size();
-  std::vector<std::vector<double>> perRound(n);
+  std::vector<Rounds> perRound(n);
   std::size_t size = 0;
   for (int round = 0; round < sequence.rounds; ++round) {
     std::vector<Fetch> fetches;
-    for (const Variant* variant : chosen) {
-      fetches.push_back(variant->make(sequence.setup));
-      // Warm: the first request may load files and libraries; it also fixes the expected body.
-      const Outcome first = fetches.back()(sequence.url);
-      if (size == 0) size = first.body.size();
-      expect(*variant, first, size);
-    }
+    fetches.reserve(n);
+    for (const Variant* variant : chosen) fetches.push_back(warmed(*variant, sequence, size));
     std::vector<Clock::duration> spent(n, Clock::duration::zero());
     // A new order every pass: what one client leaves behind (a server still closing its
     // connection, say) must not always fall on the same successor.
@@ -91,86 +131,169 @@ std::vector<std::vector<double>> timeSequences(const std::vector<const Variant*>
       for (const std::size_t i : order) {
         const Clock::time_point start = Clock::now();
         for (int request = 0; request < sequence.block; ++request) {
-          expect(*chosen[i], fetches[i](sequence.url), size);
+          expect(chosen[i]->name, fetches[i](sequence.url), size);
         }
         spent[i] += Clock::now() - start;
       }
     }
     for (std::size_t i = 0; i < n; ++i) {
-      const double micros = std::chrono::duration<double, std::micro>(spent[i]).count();
-      perRound[i].push_back(micros / (sequence.passes * sequence.block));
+      perRound[i].push_back(micros(spent[i]) / (sequence.passes * sequence.block));
     }
   }
   return perRound;
 }
 
-ChildRun runChild(const std::string& self, const Variant& variant, const std::string& url,
-                  const std::string& warmUrl, const Setup& setup, std::size_t size) {
-  const Finished finished = runProgram(childArguments(self, variant, url, warmUrl, setup));
-  std::istringstream report(finished.out);
-  long status = 0;
-  std::size_t bytes = 0;
-  double seconds = 0;
-  long baselineKiB = 0;
-  long faultsBefore = 0;
-  double cpuBefore = 0;
-  if (finished.exitStatus != 0 ||
-      !(report >> status >> bytes >> seconds >> baselineKiB >> faultsBefore >> cpuBefore) ||
-      status != 200 || bytes != size) {
-    throw std::runtime_error(std::string(variant.name) + " child on " + url + ": exit " +
-                             std::to_string(finished.exitStatus) + ", \"" + finished.out + "\" " +
-                             finished.err);
+std::vector<Threaded> timeThreads(const std::vector<const Variant*>& chosen,
+                                  const Sequence& sequence, int threads) {
+  std::vector<Threaded> figures(chosen.size());
+  for (int round = 0; round < sequence.rounds; ++round) {
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+      // Each round in the other order, so that neither always runs on what the other left.
+      const std::size_t i = round % 2 == 0 ? k : chosen.size() - 1 - k;
+      timeOneRound(*chosen[i], sequence, threads, figures[i]);
+    }
   }
-  ChildRun run;
-  run.seconds = seconds;
-  run.peakAbove = static_cast<double>(finished.usage.ru_maxrss - baselineKiB) * 1024.0;
-  run.minorFaults = static_cast<double>(finished.usage.ru_minflt - faultsBefore);
-  run.cpuSeconds = cpuSeconds(finished.usage) - cpuBefore;
-  return run;
+  return figures;
 }
 
-int childMain(const Variant& variant, const std::string& url, const std::string& warmUrl,
-              const Setup& setup) {
-  const Fetch fetch = variant.make(setup);
-  if (fetch(warmUrl).status != 200) return 3;
+std::vector<Rounds> timeBatches(const std::string& url, const Setup& setup, int count, int rounds) {
+  const std::vector<BatchVariant>& all = batchVariants();
+  const std::size_t size = bodySize(url, setup);
+  // Warm: files and libraries loaded, nothing kept, since every batch makes its own clients.
+  for (const BatchVariant& variant : all) variant.run(url, setup, 2, size);
+  std::vector<Rounds> perRound(all.size());
+  std::vector<std::size_t> order(all.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 random(7);
+  for (int round = 0; round < rounds; ++round) {
+    std::shuffle(order.begin(), order.end(), random);
+    for (const std::size_t i : order) {
+      const Clock::time_point start = Clock::now();
+      all[i].run(url, setup, count, size);
+      perRound[i].push_back(micros(Clock::now() - start) / 1000);
+    }
+  }
+  return perRound;
+}
+
+Child Child::parse(char** argv) {
+  return {.mode = argv[0],
+          .name = argv[1],
+          .url = argv[2],
+          .warmUrl = argv[3],
+          .setup = {argv[4], argv[5] == std::string("-") ? "" : argv[5], std::stol(argv[6])},
+          .count = std::stoi(argv[7]),
+          .batch = std::stoi(argv[8])};
+}
+
+Command Child::arguments() const {
+  // Resolved: valgrind, given the link's name, would read it as its own.
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) throw std::runtime_error("no self");
+  return {self,
+          "--child",
+          mode,
+          name,
+          url,
+          warmUrl.empty() ? url : warmUrl,
+          setup.token,
+          setup.caFile.empty() ? "-" : setup.caFile,
+          std::to_string(setup.timeoutMs),
+          std::to_string(count),
+          std::to_string(batch)};
+}
+
+int childMain(const Child& child) {
+  if (child.mode == "batch") {
+    const BatchVariant& variant = named(batchVariants(), child.name);
+    const std::size_t size = bodySize(child.url, child.setup);
+    for (int i = 0; i < child.count; ++i) variant.run(child.url, child.setup, child.batch, size);
+    return 0;
+  }
+  const Fetch fetch = named(variants(), child.name).make(child.setup);
+  const Outcome warm = fetch(child.warmUrl);
+  if (warm.status != 200 || warm.body.empty()) return 3;
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   const Clock::time_point start = Clock::now();
-  const Outcome outcome = fetch(url);
+  Outcome outcome;
+  for (int i = 0; i < child.count; ++i) {
+    outcome = fetch(child.url);
+    if (outcome.status != 200 || outcome.body.empty()) return 3;
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::cout << outcome.status << ' ' << outcome.body.size() << ' ' << seconds << ' '
-            << before.ru_maxrss << ' ' << before.ru_minflt << ' ' << cpuSeconds(before)
-            << std::endl;
+  std::cout << outcome.body.size() << ' ' << seconds / child.count << ' ' << before.ru_maxrss << ' '
+            << before.ru_minflt << ' ' << cpuSeconds(before) << std::endl;
   return 0;
 }
 
-double instructionsOfChild(const std::string& self, const Variant& variant, const std::string& url,
-                           const std::string& warmUrl, const Setup& setup) {
-  const double with = collected(childArguments(self, variant, url, warmUrl, setup));
-  const double without = collected(childArguments(self, variant, warmUrl, warmUrl, setup));
-  return with < 0 || without < 0 ? -1 : with - without;
+std::optional<ChildRun> runChild(const Child& child, const Command& prefix) {
+  const auto finished = tryRun(joined({prefix, child.arguments()}));
+  std::istringstream report(finished ? finished->out : "");
+  ChildRun got;
+  long baselineKiB = 0;
+  long faultsBefore = 0;
+  double cpuBefore = 0;
+  if (!(report >> got.bytes >> got.seconds >> baselineKiB >> faultsBefore >> cpuBefore)) {
+    return std::nullopt;
+  }
+  got.peakAbove = static_cast<double>(finished->usage.ru_maxrss - baselineKiB) * 1024.0;
+  got.minorFaults = static_cast<double>(finished->usage.ru_minflt - faultsBefore);
+  got.cpuSeconds = cpuSeconds(finished->usage) - cpuBefore;
+  return got;
 }
 
-double instructionsPerGet(const std::string& self, const Variant& variant, const std::string& url,
-                          const Setup& setup, int few, int many,
-                          const std::vector<std::string>& prefix) {
+std::vector<Rounds> timeChildren(const std::vector<const Variant*>& chosen, Child child,
+                                 const Command& prefix, int rounds) {
+  std::vector<Rounds> perGet(chosen.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+      const std::size_t i = round % 2 == 0 ? k : chosen.size() - 1 - k;
+      child.name = chosen[i]->name;
+      const auto got = runChild(child, prefix);
+      if (!got) {
+        std::cerr << "  " << child.name << " children cannot run\n";
+        return {};
+      }
+      perGet[i].push_back(got->seconds * 1e6);
+    }
+  }
+  return perGet;
+}
+
+Command withBundle(const std::string& bundle, const std::string& replacement) {
+  return {"unshare",   "-m",  "sh", "-c", "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
+          replacement, bundle};
+}
+
+double instructions(const Command& prefix, const Command& command) {
+  const auto finished = tryRun(joined(
+      {prefix, {"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"}, command}));
+  const size_t at = finished ? finished->err.find("Collected : ") : std::string::npos;
+  return at == std::string::npos ? NAN : std::stod(finished->err.substr(at + 12));
+}
+
+double systemCalls(const Command& prefix, const Command& command) {
+  const auto finished =
+      tryRun(joined({prefix, {"strace", "-f", "-qq", "-o", "/dev/stderr"}, command}));
+  if (!finished) return NAN;
+  double calls = 0;
+  std::istringstream trace(finished->err);
+  for (std::string line; std::getline(trace, line);) {
+    // A call interrupted by another thread's is written twice: count its first line only.
+    const auto has = [&](const char* text) { return line.find(text) != std::string::npos; };
+    calls += has("resumed>") || has(" --- ") || has(" +++ ") ? 0 : 1;
+  }
+  return calls;
+}
+
+double perExtra(Counter counter, Child child, int few, int many, const Command& prefix) {
   double counted[2] = {0, 0};
-  const int counts[2] = {few, many};
   for (int i = 0; i < 2; ++i) {
-    counted[i] = collected({self, "--count", variant.name, url, setup.token,
-                            setup.caFile.empty() ? "-" : setup.caFile, std::to_string(counts[i])},
-                           prefix);
-    if (counted[i] < 0) return -1;
+    child.count = i == 0 ? few : many;
+    counted[i] = counter(prefix, child.arguments());
   }
   return (counted[1] - counted[0]) / (many - few);
-}
-
-int countMain(const Variant& variant, const std::string& url, const Setup& setup, int count) {
-  const Fetch fetch = variant.make(setup);
-  for (int i = 0; i < count; ++i) {
-    if (fetch(url).status != 200) return 3;
-  }
-  return 0;
 }
 
 }  // namespace vorlek::bench

@@ -109,15 +109,15 @@ Run runProgram(const std::string& path, const std::vector<std::string>& argument
   std::vector<char*> argvPointers = pointers(argv);
   std::vector<char*> envpPointers = pointers(envp);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argvPointers.data(),
-                                    envpPointers.data());
+  const int spawned = ::posix_spawnp(&pid, path.c_str(), &actions, nullptr, argvPointers.data(),
+                                     envpPointers.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("posix_spawn " + path);
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
   Run run;
+  while (::wait4(pid, &status, 0, &run.usage) < 0 && errno == EINTR) {
+  }
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.out = out.read();
   run.err = err.read();

@@ -2,6 +2,8 @@
 // Runs a program to completion with a given environment and captures what it writes.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@ struct Run {
   int exitStatus = -1;  // -1 when the program did not exit normally
   std::string out;
   std::string err;
+  rusage usage{};  // of the program alone
 };
 
 // Where the program's standard output goes: captured in `Run::out`, or somewhere writing fails.
@@ -21,7 +24,8 @@ enum class Output {
   brokenPipe,  // a pipe nobody reads, with SIGPIPE ignored
 };
 
-// `environment` holds "NAME=value" entries and is all the program sees.
+// `environment` holds "NAME=value" entries and is all the program sees; a `path` without a slash
+// is looked up in this process's PATH.
 Run runProgram(const std::string& path, const std::vector<std::string>& arguments,
                const std::vector<std::string>& environment, Output output = Output::captured);
 

@@ -9,11 +9,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../lib/src/trust_store.hpp"  // the library's private settle time
+
 namespace vorlek::test {
 
 bool waitSettled(const std::string& path) {
-  // A little over the library's two seconds, so that its clock reading cannot fall just short.
-  constexpr auto kSettled = std::chrono::milliseconds(2100);
+  // A little over the library's settle time, so that its clock reading cannot fall just short.
+  constexpr auto kSettled =
+      std::chrono::nanoseconds(detail::kSettleNanoseconds) + std::chrono::milliseconds(100);
   const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
   for (;;) {
     struct stat status {};

@@ -30,10 +30,6 @@ struct TrustStore {
 
 namespace {
 
-// A file written within this long before a look-up may still be written within the same tick of
-// the file system's clock, unseen by its times: it is left to libcurl until it has settled.
-constexpr std::int64_t kSettleNanoseconds = 2'000'000'000;
-
 std::int64_t nanoseconds(const timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
