@@ -125,6 +125,19 @@ Curl& Curl::keepalive() {
   return *this;
 }
 
+Curl& Curl::connecttimeout(std::int64_t milliseconds) {
+  settings.connectTimeoutMs = milliseconds;
+  return *this;
+}
+
+// The pair libcurl takes, in its order; the names say which is which.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+Curl& Curl::lowspeed(std::int64_t bytesPerSecond, std::int64_t seconds) {
+  settings.lowSpeedBytes = bytesPerSecond;
+  settings.lowSpeedSeconds = seconds;
+  return *this;
+}
+
 void Curl::dropKept() {
   kept.handle.reset();  // first: it uses the share
   if (kept.share) kept.share = newShare();

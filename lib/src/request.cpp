@@ -88,6 +88,20 @@ void setVerification(Options& options, CURL* easy, const std::string& url, const
   }
 }
 
+// The limits beside `timeout`: on making the connection, and on a stalled transfer.
+void setLimits(Options& options, const Settings& settings) {
+  if (settings.connectTimeoutMs > 0) {
+    options.set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS",
+                static_cast<long>(settings.connectTimeoutMs));
+  }
+  if (settings.lowSpeedBytes > 0 && settings.lowSpeedSeconds > 0) {
+    options.set(CURLOPT_LOW_SPEED_LIMIT, "CURLOPT_LOW_SPEED_LIMIT",
+                static_cast<long>(settings.lowSpeedBytes));
+    options.set(CURLOPT_LOW_SPEED_TIME, "CURLOPT_LOW_SPEED_TIME",
+                static_cast<long>(settings.lowSpeedSeconds));
+  }
+}
+
 // What every transfer of ours is, whatever the configuration.
 void setFixed(Options& options) {
   options.set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kReceiveBuffer);
@@ -154,6 +168,7 @@ CURLcode setOptions(CURL* easy, const std::string& url, const Settings& settings
   if (settings.timeoutMs > 0) {
     options.set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(settings.timeoutMs));
   }
+  setLimits(options, settings);
   setVerification(options, easy, url, settings, transfer);
   if (static_cast<std::int32_t>(settings.httpVersion) > 0) {
     options.set(CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION",

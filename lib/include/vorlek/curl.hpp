@@ -54,6 +54,10 @@ struct Settings {
   http_version httpVersion = http_version::none;
   std::string caFile;
   bool keepAlive = false;
+  // Connect and stall limits, compressed bodies, proxies.
+  std::int64_t connectTimeoutMs = 0;
+  std::int64_t lowSpeedBytes = 0;
+  std::int64_t lowSpeedSeconds = 0;
 };
 
 // What outlives one request: with `keepalive`, the connections, TLS sessions and DNS answers that
@@ -131,6 +135,16 @@ class VORLEK_EXPORT Curl {
   // settings it was made under; `httpv` with another version drops everything kept, and so does a
   // server writing to an idle kept HTTP/1 connection.
   Curl& keepalive();
+
+  // Connect and stall limits, compressed bodies and proxies; each applies to `get` and to every
+  // request of `getall`, and works alongside `timeout`.
+  //
+  // Time limit in milliseconds for making each connection alone (TCP and, for https, the TLS
+  // handshake); 0 or less means none of ours (libcurl's own 300 s stay). Fails the request with 28.
+  Curl& connecttimeout(std::int64_t milliseconds);
+  // A transfer slower than `bytesPerSecond` for `seconds` fails with 28 and a one-line reason;
+  // either 0 or less switches the check off.
+  Curl& lowspeed(std::int64_t bytesPerSecond, std::int64_t seconds);
 
   // Performs one GET of `url` (http or https only; redirects are not followed) and returns the
   // body: all of it on success, the bytes that arrived on failure. The outcome is in the result
