@@ -138,6 +138,11 @@ Curl& Curl::lowspeed(std::int64_t bytesPerSecond, std::int64_t seconds) {
   return *this;
 }
 
+Curl& Curl::compressed() {
+  settings.compressedBody = true;
+  return *this;
+}
+
 void Curl::dropKept() {
   kept.handle.reset();  // first: it uses the share
   if (kept.share) kept.share = newShare();

@@ -169,6 +169,8 @@ CURLcode setOptions(CURL* easy, const std::string& url, const Settings& settings
     options.set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(settings.timeoutMs));
   }
   setLimits(options, settings);
+  // Empty: every encoding this libcurl decodes.
+  if (settings.compressedBody) options.set(CURLOPT_ACCEPT_ENCODING, "CURLOPT_ACCEPT_ENCODING", "");
   setVerification(options, easy, url, settings, transfer);
   if (static_cast<std::int32_t>(settings.httpVersion) > 0) {
     options.set(CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION",

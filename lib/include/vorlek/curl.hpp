@@ -58,6 +58,7 @@ struct Settings {
   std::int64_t connectTimeoutMs = 0;
   std::int64_t lowSpeedBytes = 0;
   std::int64_t lowSpeedSeconds = 0;
+  bool compressedBody = false;
 };
 
 // What outlives one request: with `keepalive`, the connections, TLS sessions and DNS answers that
@@ -145,6 +146,10 @@ class VORLEK_EXPORT Curl {
   // A transfer slower than `bytesPerSecond` for `seconds` fails with 28 and a one-line reason;
   // either 0 or less switches the check off.
   Curl& lowspeed(std::int64_t bytesPerSecond, std::int64_t seconds);
+  // Asks for every content encoding this libcurl can decode (gzip, deflate, and brotli and zstd
+  // where built in) and hands back the decoded body; `lastHeaders` still show the Content-Encoding
+  // the server sent. A body that does not decode fails with 61. There is no way back.
+  Curl& compressed();
 
   // Performs one GET of `url` (http or https only; redirects are not followed) and returns the
   // body: all of it on success, the bytes that arrived on failure. The outcome is in the result
