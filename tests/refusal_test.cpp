@@ -106,6 +106,27 @@ const Refusal kRefusals[] = {
      .configure = [](Curl& c) { c.cainfo("/etc/ssl/certs/ca-certificates.crt\0.x"s); },
      .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
      .reason = "CA file"},
+    // A proxy URL or no-proxy list cut short or split would send the request elsewhere.
+    {.name = "CrLfInProxy",
+     .configure = [](Curl& c) { c.proxy("http://127.0.0.1:9\r\nX-Other: 1"); },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = "proxy URL"},
+    {.name = "ZeroByteInProxy",
+     .configure = [](Curl& c) { c.proxy("http://127.0.0.1:9\0.x"s); },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = "proxy URL"},
+    {.name = "ProxyPasswordDecodesToZeroByte",
+     .configure = [](Curl& c) { c.proxy("http://user:pa%00ss@127.0.0.1:9"); },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = "proxy URL"},
+    {.name = "LfInNoproxy",
+     .configure = [](Curl& c) { c.noproxy("127.0.0.1\nexample.org"); },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = "no-proxy list"},
+    {.name = "ZeroByteInNoproxy",
+     .configure = [](Curl& c) { c.noproxy("example.org\0,127.0.0.1"s); },
+     .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
+     .reason = "no-proxy list"},
     {.name = "ZeroByteInUrl",
      .url = [](const test::LoopbackServer& s) { return s.url("/a") + "\0/b"s; },
      .curlStatus = CURLE_URL_MALFORMAT,
@@ -164,7 +185,7 @@ TEST_P(RefusalTest, NothingSentResultsKept) {
   EXPECT_TRUE(curl.lastHeaders.empty());
 
   // The server saw only the request before; the client recovers once the bad input is gone.
-  curl.clearheader().clearuseragent().cainfo("").httpv(http_version::none);
+  curl.clearheader().clearuseragent().cainfo("").httpv(http_version::none).proxy("").noproxy("");
   EXPECT_EQ(curl.get(server.url("/after")), "ok");
   EXPECT_EQ(curl.curlStatus, CURLE_OK);
   EXPECT_EQ(curl.errorText, "");

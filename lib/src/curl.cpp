@@ -7,6 +7,7 @@
 #include "ascii.hpp"
 #include "idle_check.hpp"
 #include "no_sigpipe.hpp"
+#include "proxy.hpp"
 #include "request.hpp"
 #include "transfer.hpp"
 
@@ -140,6 +141,16 @@ Curl& Curl::lowspeed(std::int64_t bytesPerSecond, std::int64_t seconds) {
 
 Curl& Curl::compressed() {
   settings.compressedBody = true;
+  return *this;
+}
+
+Curl& Curl::proxy(const std::string& url) {
+  settings.proxyChoice = detail::parseProxy(url);
+  return *this;
+}
+
+Curl& Curl::noproxy(const std::string& hosts) {
+  settings.noProxyHosts = hosts;
   return *this;
 }
 

@@ -102,8 +102,25 @@ void setLimits(Options& options, const Settings& settings) {
   }
 }
 
+// The proxy chosen, if any; the URL's credentials apart from it, so that no reason quotes them.
+void setProxy(Options& options, const Settings& settings) {
+  if (const auto& choice = settings.proxyChoice) {
+    options.set(CURLOPT_PROXY, "CURLOPT_PROXY", choice->url.c_str());
+    if (choice->login) {
+      options.set(CURLOPT_PROXYUSERNAME, "CURLOPT_PROXYUSERNAME", choice->user.c_str());
+      options.set(CURLOPT_PROXYPASSWORD, "CURLOPT_PROXYPASSWORD", choice->password.c_str());
+    }
+  }
+  if (settings.noProxyHosts) {
+    options.set(CURLOPT_NOPROXY, "CURLOPT_NOPROXY", settings.noProxyHosts->c_str());
+  }
+}
+
 // What every transfer of ours is, whatever the configuration.
 void setFixed(Options& options) {
+  // The token and the other request header lines go to the server alone, never in a CONNECT to a
+  // proxy (libcurl's default since 7.42, set here whatever a libcurl defaults to).
+  options.set(CURLOPT_HEADEROPT, "CURLOPT_HEADEROPT", static_cast<long>(CURLHEADER_SEPARATE));
   options.set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kReceiveBuffer);
 #if CURL_AT_LEAST_VERSION(7, 85, 0)
   options.set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
@@ -144,6 +161,12 @@ Refusal refusal(const Settings& settings, const std::string& url) {
     // Cut short at that byte, the path would name another file to trust.
     return {CURLE_BAD_FUNCTION_ARGUMENT, "the CA file path holds a zero byte"};
   }
+  if (settings.proxyChoice && settings.proxyChoice->unsafe) {
+    return {CURLE_BAD_FUNCTION_ARGUMENT, "the proxy URL holds CR, LF or a zero byte"};
+  }
+  if (settings.noProxyHosts && unsafeInLine(*settings.noProxyHosts)) {
+    return {CURLE_BAD_FUNCTION_ARGUMENT, "the no-proxy list holds CR, LF or a zero byte"};
+  }
   if (url.find('\0') != std::string::npos) {
     return {CURLE_URL_MALFORMAT, "the URL holds a zero byte"};
   }
@@ -169,6 +192,7 @@ CURLcode setOptions(CURL* easy, const std::string& url, const Settings& settings
     options.set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(settings.timeoutMs));
   }
   setLimits(options, settings);
+  setProxy(options, settings);
   // Empty: every encoding this libcurl decodes.
   if (settings.compressedBody) options.set(CURLOPT_ACCEPT_ENCODING, "CURLOPT_ACCEPT_ENCODING", "");
   setVerification(options, easy, url, settings, transfer);

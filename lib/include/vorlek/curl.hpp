@@ -43,6 +43,15 @@ struct ShareCleanup {
   void operator()(CURLSH* share) const noexcept;
 };
 
+// A `proxy` URL as libcurl gets it: without its credentials, which go apart.
+struct ProxyChoice {
+  std::string url;
+  std::string user;
+  std::string password;
+  bool login = false;   // the URL carried credentials
+  bool unsafe = false;  // CR, LF or a zero byte in the text, or a zero byte decoded
+};
+
 // What the chainable operations set: the configuration of every later request.
 struct Settings {
   std::unique_ptr<curl_slist, SlistFree> headerList;
@@ -59,6 +68,8 @@ struct Settings {
   std::int64_t lowSpeedBytes = 0;
   std::int64_t lowSpeedSeconds = 0;
   bool compressedBody = false;
+  std::optional<ProxyChoice> proxyChoice;
+  std::optional<std::string> noProxyHosts;
 };
 
 // What outlives one request: with `keepalive`, the connections, TLS sessions and DNS answers that
@@ -150,6 +161,19 @@ class VORLEK_EXPORT Curl {
   // where built in) and hands back the decoded body; `lastHeaders` still show the Content-Encoding
   // the server sent. A body that does not decode fails with 61. There is no way back.
   Curl& compressed();
+  // The proxy for every later request: an http, https, socks4, socks4a, socks5 or socks5h URL, as
+  // libcurl takes them (no scheme means http). Empty means no proxy, even where the environment
+  // names one; without a call libcurl's proxy environment variables apply, as without this
+  // operation. Credentials in the URL are handed to libcurl apart from it, so no reason in
+  // `errorText` shows them. A URL holding CR, LF or a zero byte (or a user name or password that
+  // decodes to one) makes each request refuse with 43. Request header lines go inside an https
+  // URL's tunnel only, never to the proxy.
+  Curl& proxy(const std::string& url);
+  // libcurl's no-proxy list: comma-separated host names, domains and addresses reached directly,
+  // or "*" for all. Replaces the environment's no_proxy, which applies to `proxy` too until this
+  // is called; empty means none. Text holding CR, LF or a zero byte makes each request refuse
+  // with 43.
+  Curl& noproxy(const std::string& hosts);
 
   // Performs one GET of `url` (http or https only; redirects are not followed) and returns the
   // body: all of it on success, the bytes that arrived on failure. The outcome is in the result
