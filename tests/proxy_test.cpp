@@ -12,7 +12,10 @@
 
 #include "local_api.hpp"
 #include "loopback_server.hpp"
+#include "loopback_tls.hpp"
+#include "scratch_file.hpp"
 #include "tinyproxy.hpp"
+#include "trust_files.hpp"
 
 namespace vorlek {
 namespace {
@@ -200,6 +203,45 @@ TEST(Proxy, ConnectCarriesNoRequestHeaderLine) {
     EXPECT_EQ(head.rfind("CONNECT 127.0.0.1:9 HTTP/1.1\r\n", 0), 0u) << head;
     EXPECT_EQ(head.find("the-token"), std::string::npos) << head;
     EXPECT_EQ(head.find("X-Other"), std::string::npos) << head;
+  }
+}
+
+// The trust store cache serves the servers alone: an https proxy, chosen or named by the
+// environment, is verified as libcurl's own CA settings say (its default store here), not against
+// the `cainfo` file's cached store, even once that store is cached.
+TEST(Proxy, HttpsProxyKeepsLibcurlsOwnCaSettings) {
+  test::SelfSigned certificate = test::selfSigned();
+  const test::ScratchFile trusted(certificate.pem);
+  ASSERT_TRUE(test::waitSettled(trusted.path()));
+  test::LoopbackServer server(
+      {test::Script{test::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")}},
+      std::move(certificate.context));
+  // As a server the file trusts it, and the store is cached. (libcurl's GnuTLS flavour caches
+  // nothing, and takes no common name for an address, which is all the certificate has.)
+  if (!test::libcurlOnGnuTls()) {
+    const Environment environment(noProxyVariables());
+    Curl curl;
+    EXPECT_EQ(curl.cainfo(trusted.path()).get(server.url()), "ok");
+    EXPECT_EQ(curl.curlStatus, CURLE_OK) << curl.errorText;
+  }
+  for (const bool chosen : {true, false}) {
+    SCOPED_TRACE(chosen ? "proxy(url)" : "https_proxy");
+    auto variables = noProxyVariables();
+    if (!chosen) variables["https_proxy"] = "https://" + server.hostPort();
+    const Environment environment(variables);
+    Curl curl;
+    curl.cainfo(trusted.path());
+    if (chosen) curl.proxy("https://" + server.hostPort());
+    for (int i = 0; i < 2; ++i) {
+      curl.get("https://127.0.0.1:9/");
+      EXPECT_EQ(curl.curlStatus, CURLE_PEER_FAILED_VERIFICATION) << curl.errorText;
+      EXPECT_EQ(curl.getall({"https://127.0.0.1:9/"}).at(0).curlStatus,
+                CURLE_PEER_FAILED_VERIFICATION);
+    }
+  }
+  // A client that rejects the certificate only after the handshake leaves an empty head.
+  for (const std::string& head : server.requests()) {
+    EXPECT_EQ(head.find("CONNECT"), std::string::npos) << "a CONNECT reached the proxy";
   }
 }
 

@@ -3,6 +3,7 @@
 // proxy URL it cannot use in its reasons, and a reason must not show a password.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vorlek/curl.hpp>
 
@@ -10,5 +11,9 @@ namespace vorlek::detail {
 
 // The URL without "user:password@", and the user name and password percent-decoded.
 ProxyChoice parseProxy(const std::string& url);
+
+// Whether an https request may go through an HTTPS proxy: the one chosen, or without a choice one
+// that the environment names (whatever its no_proxy says).
+bool mayUseHttpsProxy(const std::optional<ProxyChoice>& choice);
 
 }  // namespace vorlek::detail

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ascii.hpp"
+#include "proxy.hpp"
 #include "trust_store.hpp"
 
 namespace vorlek::detail {
@@ -70,7 +71,11 @@ void setVerification(Options& options, CURL* easy, const std::string& url, const
     options.set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 0L);
     options.set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 0L);
   }
-  if (!settings.verifyOff && isHttps(url)) transfer.trust = cachedTrust(easy, settings.caFile);
+  // libcurl hands an HTTPS proxy's context to the same callback before it loads the proxy's CA
+  // settings, and the proxy must be verified as those say: no cached store then.
+  if (!settings.verifyOff && isHttps(url) && !mayUseHttpsProxy(settings.proxyChoice)) {
+    transfer.trust = cachedTrust(easy, settings.caFile);
+  }
   if (transfer.trust) {
     // libcurl loads nothing; every new connection verifies against the parsed store instead.
     options.set(CURLOPT_CAINFO, "CURLOPT_CAINFO", static_cast<char*>(nullptr));

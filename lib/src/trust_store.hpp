@@ -27,6 +27,8 @@ std::shared_ptr<const TrustStore> cachedTrust(CURL* easy, const std::string& caF
 // libcurl's CURLOPT_SSL_CTX_FUNCTION: makes the new TLS context verify against the TrustStore
 // given as CURLOPT_SSL_CTX_DATA, leaving libcurl's own (empty) store and its flags aside; a
 // context into which libcurl loaded certificates of its own (an HTTPS proxy's) is left alone.
+// libcurl 7.88 loads them only after this call, so a request that may go through an HTTPS proxy
+// is given no cached store at all.
 CURLcode useTrust(CURL* easy, void* sslContext, void* store);
 
 }  // namespace vorlek::detail
