@@ -159,7 +159,8 @@ class VORLEK_EXPORT Curl {
   Curl& lowspeed(std::int64_t bytesPerSecond, std::int64_t seconds);
   // Asks for every content encoding this libcurl can decode (gzip, deflate, and brotli and zstd
   // where built in) and hands back the decoded body; `lastHeaders` still show the Content-Encoding
-  // the server sent. A body that does not decode fails with 61. There is no way back.
+  // the server sent, and a Content-Length of the encoded size. A body that does not decode fails
+  // with 61. There is no way back.
   Curl& compressed();
   // The proxy for every later request: an http, https, socks4, socks4a, socks5 or socks5h URL, as
   // libcurl takes them (no scheme means http). Empty means no proxy, even where the environment
@@ -167,7 +168,8 @@ class VORLEK_EXPORT Curl {
   // operation. Credentials in the URL are handed to libcurl apart from it, so no reason in
   // `errorText` shows them. A URL holding CR, LF or a zero byte (or a user name or password that
   // decodes to one) makes each request refuse with 43. Request header lines go inside an https
-  // URL's tunnel only, never to the proxy.
+  // URL's tunnel only, never to the proxy. An https proxy is verified by libcurl's own CA
+  // settings, not by `cainfo`, which is for the servers.
   Curl& proxy(const std::string& url);
   // libcurl's no-proxy list: comma-separated host names, domains and addresses reached directly,
   // or "*" for all. Replaces the environment's no_proxy, which applies to `proxy` too until this
