@@ -89,26 +89,34 @@ const Port kPorts[] = {
 
 class ServicePortTest : public ::testing::TestWithParam<Port> {};
 
-// nginx compresses as it sends, without a length: the body is the file, byte for byte.
+// nginx compresses /big.json as it sends, without a length, and serves /big-static.json compressed
+// ahead, with the compressed size as its length: both bodies are the file, byte for byte.
 TEST_P(ServicePortTest, CompressedDecodesNginxGzip) {
   const LocalApi api = test::localApi();
   ASSERT_SERVICE_RUNNING(api);
   const std::string document = servedFile(api, "big.json");
   ASSERT_EQ(document.size(), 1024u * 1024);
+  const std::string compressedSize = std::to_string(servedFile(api, "big.json.gz").size());
   for (const bool keepalive : {false, true}) {
-    Curl curl;
-    if (keepalive) curl.keepalive();
-    curl.cainfo(api.caFile).httpv(GetParam().version).compressed();
-    const std::string url = "https://" + api.*GetParam().hostPort + "/big.json";
-    for (int i = 0; i < 2; ++i) {
-      EXPECT_TRUE(curl.get(url) == document) << "not the file, byte for byte";
-      EXPECT_EQ(curl.curlStatus, CURLE_OK) << curl.errorText;
-      EXPECT_EQ(curl.lastHeader("Content-Encoding"), "gzip");
-    }
-    const std::vector<Response> responses = curl.getall({url, url});
-    for (const Response& response : responses) {
-      EXPECT_EQ(response.curlStatus, CURLE_OK) << response.errorText;
-      EXPECT_TRUE(response.body == document) << "not the file, byte for byte";
+    for (const char* path : {"/big.json", "/big-static.json"}) {
+      SCOPED_TRACE(std::string(path) + (keepalive ? " kept" : ""));
+      Curl curl;
+      if (keepalive) curl.keepalive();
+      curl.cainfo(api.caFile).httpv(GetParam().version).compressed();
+      const std::string url = "https://" + api.*GetParam().hostPort + path;
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(curl.get(url) == document) << "not the file, byte for byte";
+        EXPECT_EQ(curl.curlStatus, CURLE_OK) << curl.errorText;
+        EXPECT_EQ(curl.lastHeader("Content-Encoding"), "gzip");
+        if (std::string(path) == "/big-static.json") {
+          EXPECT_EQ(curl.lastHeader("Content-Length"), compressedSize);
+        }
+      }
+      const std::vector<Response> responses = curl.getall({url, url});
+      for (const Response& response : responses) {
+        EXPECT_EQ(response.curlStatus, CURLE_OK) << response.errorText;
+        EXPECT_TRUE(response.body == document) << "not the file, byte for byte";
+      }
     }
   }
 }
