@@ -188,6 +188,25 @@ TEST_P(AsLoopTest, FieldsAsAfterALoopOfGet) {
 
 INSTANTIATE_TEST_SUITE_P(Getall, AsLoopTest, ::testing::ValuesIn(kAsLoops), test::rowName);
 
+// Looked up as `Curl::lastHeader` looks up the last response's lines.
+TEST(Getall, ResponseHeaderIgnoresAsciiCaseAndTakesTheFirstValue) {
+  test::LoopbackServer server(
+      reply("200 OK", "x", "x-dup: 1\r\nX-DUP: 2\r\nContent-Type: text/plain\r\n"));
+  Curl curl;
+  curl.timeout(5000);
+  const std::vector<Response> responses = curl.getall({server.url()});
+  const Response& response = responses.at(0);
+  for (const char* name : {"X-Dup", "x-dup", "X-DUP"})
+    EXPECT_EQ(response.header(name), "1") << name;
+  EXPECT_EQ(response.header("content-type"), "text/plain");
+  EXPECT_EQ(response.header("content-typ"), std::nullopt);
+  EXPECT_EQ(response.header("X-Du\xc3\xa9"), std::nullopt);
+  EXPECT_EQ(response.header("Missing"), std::nullopt);
+  for (const char* name : {"x-dup", "Content-Type", "Missing"}) {
+    EXPECT_EQ(response.header(name), curl.lastHeader(name)) << name;
+  }
+}
+
 TEST(Getall, EmptyListChangesNothing) {
   Curl curl = afterEarlierRequest();
   EXPECT_TRUE(curl.getall({}).empty());

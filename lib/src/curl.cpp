@@ -13,7 +13,6 @@
 namespace vorlek {
 namespace {
 
-using detail::equalIgnoringAsciiCase;
 using detail::isToken;
 using detail::unsafeInLine;
 
@@ -136,10 +135,7 @@ void Curl::dropKeptIfStray() {
 }
 
 std::optional<std::string> Curl::lastHeader(std::string_view name) const {
-  for (const auto& [lineName, value] : lastHeaders) {
-    if (equalIgnoringAsciiCase(lineName, name)) return value;
-  }
-  return std::nullopt;
+  return detail::firstValue(lastHeaders, name);
 }
 
 std::string Curl::get(const std::string& url) {

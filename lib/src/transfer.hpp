@@ -6,7 +6,9 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,6 +58,10 @@ size_t headerCallback(char* data, size_t size, size_t count, void* target);
 // libcurl's reason for a refused option or a failed transfer, as one line: the option and the
 // code's general text, its error buffer, else the code's general text.
 std::string failureText(CURLcode result, const Transfer& transfer);
+
+// The first value of `name` among `lines`, ASCII case ignored.
+std::optional<std::string> firstValue(const std::vector<std::pair<std::string, std::string>>& lines,
+                                      std::string_view name);
 
 // Gives back a reservation far above what arrived (a server that declared more than it sent).
 void releaseUnused(std::string& text);

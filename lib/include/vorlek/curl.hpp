@@ -71,7 +71,7 @@ struct Kept {
 
 // The outcome of one request of `Curl::getall`; each field means for that request what the
 // object's field of the same name means after a `get`.
-struct Response {
+struct VORLEK_EXPORT Response {
   // All of the body on success, the bytes that arrived on failure; empty after a refusal.
   std::string body;
   // libcurl's result code (CURLcode): 0 on success, or why the request failed or was refused.
@@ -82,6 +82,10 @@ struct Response {
   std::string errorText;
   // The final response's header lines in arrival order, as `Curl::lastHeaders` holds them.
   std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first value of `name` in `headers`, the name compared without regard to ASCII case, as
+  // `Curl::lastHeader` looks it up; nothing when the response had no such line.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 // One reusable client. Configuration set through the chainable operations applies to every later
