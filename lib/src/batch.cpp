@@ -2,6 +2,7 @@
 // Many GETs at once over libcurl's multi interface, on the calling thread: a queue of requests, a
 // fixed number of lanes that run them, and libcurl's event loop doing the waiting.
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -18,9 +19,6 @@
 namespace vorlek {
 namespace {
 
-// Requests in flight at once. Each is added to libcurl only when a lane is free, so its time limit
-// runs from its own start; with at most this many connections, none waits inside libcurl for one.
-constexpr std::size_t kLanes = 16;
 // The longest libcurl's loop sleeps without looking at its timers again.
 constexpr int kPollMs = 1000;
 
@@ -73,6 +71,8 @@ class Batch {
   void run(const std::vector<std::size_t>& queue);
 
  private:
+  // Requests in flight at once; `sendable` has refused every request of a batch below 1.
+  std::size_t lanes() const { return static_cast<std::size_t>(settings_.parallel); }
   bool configureMulti();
   void findOrigins();
   std::optional<std::size_t> nextRequest();
@@ -109,7 +109,9 @@ void Batch::run(const std::vector<std::size_t>& queue) {
   // Requests that use the share hand their NOSIGNAL to its connection cache, not to this one's.
   if (multi_ && kept_.share) detail::quietMultiCleanup(multi_.get());
   if (!configureMulti()) return abandon(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
-  lanes_.resize(std::min(kLanes, queue_.size()));
+  // Each request is added to libcurl only when a lane is free, so its time limit runs from its own
+  // start.
+  lanes_.resize(std::min(lanes(), queue_.size()));
   fillLanes();
   while (busy_ > 0) {
     int running = 0;
@@ -130,10 +132,11 @@ void Batch::run(const std::vector<std::size_t>& queue) {
 bool Batch::configureMulti() {
   if (!multi_) return false;
   CURLM* const multi = multi_.get();
+  // With at most one connection per lane, no request waits inside libcurl for one.
+  const long connections = static_cast<long>(std::min<std::size_t>(lanes(), LONG_MAX));
   return curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) == CURLM_OK &&
-         curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(kLanes)) ==
-             CURLM_OK &&
-         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kLanes)) == CURLM_OK;
+         curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections) == CURLM_OK &&
+         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections) == CURLM_OK;
 }
 
 void Batch::findOrigins() {
@@ -270,7 +273,9 @@ std::vector<std::size_t> sendable(const detail::Settings& settings,
   std::vector<std::size_t> queue;
   queue.reserve(urls.size());
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    const detail::Refusal refused = detail::refusal(settings, urls[i]);
+    const detail::Refusal refused =
+        settings.parallel < 1 ? detail::Refusal{CURLE_BAD_FUNCTION_ARGUMENT, "parallel is below 1"}
+                              : detail::refusal(settings, urls[i]);
     if (refused.code == CURLE_OK) {
       queue.push_back(i);
     } else {

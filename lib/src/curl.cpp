@@ -118,6 +118,11 @@ Curl& Curl::clearuseragent() {
   return *this;
 }
 
+Curl& Curl::parallel(std::int64_t requests) {
+  settings.parallel = requests;
+  return *this;
+}
+
 Curl& Curl::keepalive() {
   if (!settings.keepAlive) kept.share = newShare();
   settings.keepAlive = true;

@@ -54,6 +54,7 @@ struct Settings {
   http_version httpVersion = http_version::none;
   std::string caFile;
   bool keepAlive = false;
+  std::int64_t parallel = 16;  // requests a batch runs at once
 };
 
 // What outlives one request: with `keepalive`, the connections, TLS sessions and DNS answers that
@@ -135,6 +136,10 @@ class VORLEK_EXPORT Curl {
   // settings it was made under; `httpv` with another version drops everything kept, and so does a
   // server writing to an idle kept HTTP/1 connection.
   Curl& keepalive();
+  // The most requests a batch runs at once, and the most connections it opens (default 16). With 1
+  // the requests run one after another in URL order, reusing the batch's connections. A value
+  // below 1 makes every request of each later `getall` refuse with 43, until a value of 1 or more.
+  Curl& parallel(std::int64_t requests);
 
   // Performs one GET of `url` (http or https only; redirects are not followed) and returns the
   // body: all of it on success, the bytes that arrived on failure. The outcome is in the result
@@ -143,9 +148,9 @@ class VORLEK_EXPORT Curl {
 
   // Performs a GET of every URL at once, with the configuration `get` would use, and returns one
   // `Response` per URL in the order given. HTTP/2 requests to one origin (the URL's scheme and
-  // authority, ASCII case aside) share one connection; at most 16 requests run at a time, each
-  // timed from its own start. The object's result fields end as if `get` had been called on each
-  // URL in turn. An empty list returns an empty list.
+  // authority, ASCII case aside) share one connection; at most `parallel` requests (16) run at a
+  // time, each timed from its own start. The object's result fields end as if `get` had been called
+  // on each URL in turn. An empty list returns an empty list.
   std::vector<Response> getall(const std::vector<std::string>& urls);
 
  private:
