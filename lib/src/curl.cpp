@@ -143,12 +143,15 @@ std::optional<std::string> Curl::lastHeader(std::string_view name) const {
   return detail::firstValue(lastHeaders, name);
 }
 
-std::string Curl::get(const std::string& url) {
+// The fields and the handle as `get` leaves them; an exception from the body callback comes back,
+// to be rethrown once nothing of libcurl's is in use.
+std::exception_ptr Curl::perform(const std::string& url, std::string& body,
+                                 const BodyCallback* onBody) {
   lastHeaders.clear();
   if (const detail::Refusal refused = detail::refusal(settings, url); refused.code != CURLE_OK) {
     curlStatus = refused.code;
     errorText = refused.reason;
-    return {};
+    return nullptr;
   }
 
   if (settings.keepAlive) dropKeptIfStray();
@@ -159,11 +162,11 @@ std::string Curl::get(const std::string& url) {
   if (!kept.handle) {
     curlStatus = CURLE_FAILED_INIT;
     errorText = curl_easy_strerror(CURLE_FAILED_INIT);
-    return {};
+    return nullptr;
   }
   CURL* const easy = kept.handle.get();
-  std::string body;
   detail::Transfer transfer(easy, body, responseHeaders, lastHeaders);
+  transfer.body.onBody = onBody;
   const CURLcode refused = detail::setOptions(easy, url, settings, kept, transfer);
   const CURLcode result = refused != CURLE_OK ? refused : curl_easy_perform(easy);
   curlStatus = result;
@@ -184,8 +187,21 @@ std::string Curl::get(const std::string& url) {
   } else {
     errorText = detail::failureText(result, transfer);
   }
+  return transfer.body.thrown;
+}
+
+std::string Curl::get(const std::string& url) {
+  std::string body;
+  perform(url, body, nullptr);
   detail::releaseUnused(body);
   return body;
+}
+
+void Curl::get(const std::string& url, const BodyCallback& onBody) {
+  std::string unused;
+  if (const std::exception_ptr thrown = perform(url, unused, &onBody)) {
+    std::rethrow_exception(thrown);
+  }
 }
 
 }  // namespace vorlek

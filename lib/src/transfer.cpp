@@ -29,6 +29,18 @@ void reserveDeclared(BodySink& sink) {
   }
 }
 
+// The caller's exception is kept, to be rethrown once libcurl has let go of the transfer.
+size_t handOver(BodySink& sink, const char* data, size_t bytes) {
+  if (bytes == 0) return 0;
+  try {
+    if ((*sink.onBody)(std::string_view(data, bytes))) return bytes;
+    sink.stopped = true;
+  } catch (...) {
+    sink.thrown = std::current_exception();
+  }
+  return 0;
+}
+
 bool startsStatusLine(std::string_view line) { return line.substr(0, 5) == "HTTP/"; }
 
 bool endsBlock(std::string_view line) { return line == "\r\n" || line == "\n"; }
@@ -38,6 +50,7 @@ bool endsBlock(std::string_view line) { return line == "\r\n" || line == "\n"; }
 size_t bodyCallback(char* data, size_t size, size_t count, void* target) {
   const size_t bytes = size * count;
   BodySink& sink = *static_cast<BodySink*>(target);
+  if (sink.onBody != nullptr) return handOver(sink, data, bytes);
   if (!sink.sized) reserveDeclared(sink);
   try {
     sink.text.append(data, bytes);
@@ -78,6 +91,8 @@ void releaseUnused(std::string& text) {
 }
 
 std::string failureText(CURLcode result, const Transfer& transfer) {
+  if (transfer.body.thrown) return "the body callback threw";
+  if (transfer.body.stopped) return "the body callback stopped the transfer";
   if (transfer.refusedOption != nullptr) {
     return oneLine(std::string("libcurl refused ") + transfer.refusedOption + ": " +
                    curl_easy_strerror(result));

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include <vorlek/curl.hpp>
 
 namespace vorlek::detail {
 
@@ -18,10 +20,15 @@ struct TrustStore;
 
 // The body, and the transfer whose declared length it reads at the first piece: by then the final
 // response's header block is complete, and 1xx interim responses have no body.
+// With `onBody` set, each piece goes there instead and `text` stays empty; `stopped` or `thrown`
+// then tell why the transfer ended early, since nothing may be thrown through libcurl.
 struct BodySink {
   std::string& text;
   CURL* easy;
+  const BodyCallback* onBody = nullptr;
   bool sized = false;
+  bool stopped = false;
+  std::exception_ptr thrown = nullptr;
 };
 
 // Every header line goes to `all` (first wins); `last` holds the lines of the current response
@@ -36,7 +43,7 @@ struct HeaderSink {
 struct Transfer {
   Transfer(CURL* easy, std::string& body, std::map<std::string, std::string>& all,
            std::vector<std::pair<std::string, std::string>>& last)
-      : body{body, easy}, headers{all, last} {}
+      : body{body, easy, nullptr}, headers{all, last} {}
   BodySink body;
   HeaderSink headers;
   char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -46,7 +53,8 @@ struct Transfer {
   std::shared_ptr<const TrustStore> trust;
 };
 
-// libcurl's CURLOPT_WRITEFUNCTION, appending to the BodySink given as CURLOPT_WRITEDATA. Returning
+// libcurl's CURLOPT_WRITEFUNCTION, appending to the BodySink given as CURLOPT_WRITEDATA or handing
+// the piece to its callback. Returning
 // less than the bytes offered makes libcurl end the transfer with CURLE_WRITE_ERROR, the only way
 // out of a callback, since nothing may be thrown through libcurl.
 size_t bodyCallback(char* data, size_t size, size_t count, void* target);

@@ -6,6 +6,8 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,6 +91,9 @@ struct VORLEK_EXPORT Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Takes each piece of a body as it arrives; returns false to stop the transfer.
+using BodyCallback = std::function<bool(std::string_view piece)>;
+
 // One reusable client. Configuration set through the chainable operations applies to every later
 // `get` and `getall`; each runs transfers of its own on new connections, unless `keepalive` was
 // called. Not thread-safe: one object serves one call at a time; separate objects may run on
@@ -146,6 +151,14 @@ class VORLEK_EXPORT Curl {
   // fields below. An option libcurl refuses makes it send nothing and return its code.
   std::string get(const std::string& url);
 
+  // The same GET as `get(url)`, but each piece of the body goes to `onBody` as it arrives and none
+  // of it is kept. The result fields end as after `get(url)`. When `onBody` returns false the
+  // transfer stops and fails with 23, errorText "the body callback stopped the transfer". When it
+  // throws, the transfer stops and fails the same way (errorText "the body callback threw"), and
+  // once everything is cleaned up and the fields set, `get` rethrows the exception. `onBody` must
+  // not use this object.
+  void get(const std::string& url, const BodyCallback& onBody);
+
   // Performs a GET of every URL at once, with the configuration `get` would use, and returns one
   // `Response` per URL in the order given. HTTP/2 requests to one origin (the URL's scheme and
   // authority, ASCII case aside) share one connection; at most `parallel` requests (16) run at a
@@ -181,6 +194,9 @@ class VORLEK_EXPORT Curl {
  private:
   // Swaps `settings`, `kept` and every result field above.
   VORLEK_NO_EXPORT void swapAll(Curl& other) noexcept;
+  // One `get`, its body to `body` or, when given, to `onBody`; what `onBody` threw.
+  VORLEK_NO_EXPORT std::exception_ptr perform(const std::string& url, std::string& body,
+                                              const BodyCallback* onBody);
   // Drops every kept connection, TLS session and DNS answer.
   VORLEK_NO_EXPORT void dropKept();
   // Drops them when the server wrote to an idle kept connection: libcurl would take that for the
