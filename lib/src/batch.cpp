@@ -10,7 +10,7 @@
 #include <vector>
 #include <vorlek/curl.hpp>
 
-#include "ascii.hpp"
+#include "batch_queue.hpp"
 #include "idle_check.hpp"
 #include "no_sigpipe.hpp"
 #include "request.hpp"
@@ -33,16 +33,6 @@ CURLcode failureOf(CURLMcode code) {
   return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
 }
 
-// The scheme and authority of a URL, lower-cased: requests with the same one share connections.
-// Spelling one origin two ways only costs the sharing, never correctness.
-std::string originOf(const std::string& url) {
-  const std::size_t scheme = url.find("://");
-  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  std::string origin = url.substr(0, url.find_first_of("/?#", start));
-  std::transform(origin.begin(), origin.end(), origin.begin(), detail::asciiLower);
-  return origin;
-}
-
 // One request in flight: the handle it runs on and what its callbacks fill. Each request gets a new
 // handle, as libcurl 7.88 refuses a new receive-buffer size on a handle that has run a transfer of
 // the multi interface; connections, DNS answers and TLS sessions live in the multi handle (or the
@@ -54,12 +44,6 @@ struct Lane {
   bool busy = false;
 };
 
-// Whether requests to an origin may start: the first goes alone, so that the rest find its
-// connection's protocol known, and multiplex on it or open their own at once. Left to libcurl,
-// they would each open a connection, or, told to wait for one that may multiplex, wait inside it
-// with their time limits already running.
-enum class Origin { unknown, probing, settled };
-
 class Batch {
  public:
   // Requests are set up from `settings`; with keepalive their connections go to `kept`.
@@ -67,16 +51,13 @@ class Batch {
         std::vector<Headers>& seen, const detail::Settings& settings, detail::Kept& kept)
       : urls_(urls), responses_(responses), seen_(seen), settings_(settings), kept_(kept) {}
 
-  // Runs every request in `queue`, in that order of starting, until each has its outcome.
-  void run(const std::vector<std::size_t>& queue);
+  // Runs every request in `order`, in that order of starting, until each has its outcome.
+  void run(std::vector<std::size_t> order);
 
  private:
   // Requests in flight at once; `sendable` has refused every request of a batch below 1.
   std::size_t lanes() const { return static_cast<std::size_t>(settings_.parallel); }
   bool configureMulti();
-  void findOrigins();
-  std::optional<std::size_t> nextRequest();
-  void settle(std::size_t index) { origins_[originOfRequest_[index]] = Origin::settled; }
   void fillLanes();
   void start(Lane& lane, std::size_t index);
   // `why`, when given, is the reason for a request libcurl itself gave none.
@@ -94,24 +75,17 @@ class Batch {
   // connections.
   std::unique_ptr<CURLM, MultiCleanup> multi_;
   std::vector<Lane> lanes_;
-  std::vector<std::size_t> queue_;
-  std::size_t next_ = 0;                      // into queue_
-  std::vector<std::size_t> deferred_;         // taken from the queue while their origin was probing
-  std::vector<std::size_t> originOfRequest_;  // by request index, into origins_
-  std::vector<Origin> origins_;
+  std::optional<detail::StartQueue> queue_;
   std::size_t busy_ = 0;
 };
 
-void Batch::run(const std::vector<std::size_t>& queue) {
-  queue_ = queue;
-  findOrigins();
+void Batch::run(std::vector<std::size_t> order) {
+  lanes_.resize(std::min(lanes(), order.size()));
+  queue_.emplace(urls_, std::move(order));
   multi_.reset(curl_multi_init());
   // Requests that use the share hand their NOSIGNAL to its connection cache, not to this one's.
   if (multi_ && kept_.share) detail::quietMultiCleanup(multi_.get());
   if (!configureMulti()) return abandon(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
-  // Each request is added to libcurl only when a lane is free, so its time limit runs from its own
-  // start.
-  lanes_.resize(std::min(lanes(), queue_.size()));
   fillLanes();
   while (busy_ > 0) {
     int running = 0;
@@ -124,9 +98,7 @@ void Batch::run(const std::vector<std::size_t>& queue) {
     if (code != CURLM_OK) return abandon(failureOf(code), curl_multi_strerror(code));
   }
   // No request may be left without an outcome, whatever ended the loop.
-  if (!deferred_.empty() || next_ < queue_.size()) {
-    abandon(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
-  }
+  if (!queue_->empty()) abandon(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
 }
 
 bool Batch::configureMulti() {
@@ -139,43 +111,10 @@ bool Batch::configureMulti() {
          curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections) == CURLM_OK;
 }
 
-void Batch::findOrigins() {
-  std::map<std::string, std::size_t> numbers;
-  originOfRequest_.resize(urls_.size());
-  for (const std::size_t index : queue_) {
-    const auto found = numbers.try_emplace(originOf(urls_[index]), numbers.size()).first;
-    originOfRequest_[index] = found->second;
-  }
-  origins_.assign(numbers.size(), Origin::unknown);
-}
-
-// The first request in URL order that may start now, if any.
-std::optional<std::size_t> Batch::nextRequest() {
-  const auto ready = std::find_if(deferred_.begin(), deferred_.end(), [this](std::size_t index) {
-    return origins_[originOfRequest_[index]] == Origin::settled;
-  });
-  if (ready != deferred_.end()) {
-    const std::size_t index = *ready;
-    deferred_.erase(ready);
-    return index;
-  }
-  while (next_ < queue_.size()) {
-    const std::size_t index = queue_[next_++];
-    Origin& origin = origins_[originOfRequest_[index]];
-    if (origin == Origin::settled) return index;
-    if (origin == Origin::unknown) {
-      origin = Origin::probing;
-      return index;
-    }
-    deferred_.push_back(index);
-  }
-  return std::nullopt;
-}
-
 void Batch::fillLanes() {
   for (Lane& lane : lanes_) {
     while (!lane.busy) {
-      const std::optional<std::size_t> index = nextRequest();
+      const std::optional<std::size_t> index = queue_->next();
       if (!index) return;
       start(lane, *index);
     }
@@ -186,7 +125,7 @@ void Batch::fillLanes() {
 void Batch::start(Lane& lane, std::size_t index) {
   lane.easy.reset(curl_easy_init());
   if (!lane.easy) {
-    settle(index);  // else the origin's other requests would wait for it for ever
+    queue_->settle(index);  // else the origin's other requests would wait for it for ever
     fail(index, CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
     return;
   }
@@ -205,7 +144,7 @@ void Batch::start(Lane& lane, std::size_t index) {
                                           : std::string(curl_multi_strerror(added));
     lane.transfer.reset();
     lane.easy.reset();
-    settle(index);
+    queue_->settle(index);
     fail(index, refused != CURLE_OK ? refused : failureOf(added), std::move(why));
     return;
   }
@@ -233,7 +172,7 @@ void Batch::finish(Lane& lane, CURLcode result, const char* why) {
   lane.easy.reset();
   lane.busy = false;
   --busy_;
-  settle(lane.index);
+  queue_->settle(lane.index);
   detail::releaseUnused(response.body);
 }
 
@@ -256,9 +195,7 @@ void Batch::abandon(CURLcode code, const char* why) {
   for (Lane& lane : lanes_) {
     if (lane.busy) finish(lane, code, why);
   }
-  for (const std::size_t index : deferred_) fail(index, code, why);
-  deferred_.clear();
-  for (; next_ < queue_.size(); ++next_) fail(queue_[next_], code, why);
+  for (const std::size_t index : queue_->takeRest()) fail(index, code, why);
 }
 
 void Batch::fail(std::size_t index, CURLcode code, std::string why) {
@@ -305,10 +242,10 @@ std::vector<Response> Curl::getall(const std::vector<std::string>& urls) {
   std::vector<Response> responses(urls.size());
   // Each request's own first-wins map, merged in URL order at the end, as a loop of `get` would.
   std::vector<Headers> seen(urls.size());
-  const std::vector<std::size_t> queue = sendable(settings, urls, responses);
+  std::vector<std::size_t> queue = sendable(settings, urls, responses);
   if (!queue.empty()) {
     if (settings.keepAlive) dropKeptIfStray();
-    Batch(urls, responses, seen, settings, kept).run(queue);
+    Batch(urls, responses, seen, settings, kept).run(std::move(queue));
   }
   concludeAll(*this, responses, seen);
   return responses;
