@@ -76,6 +76,7 @@ class Batch {
   std::unique_ptr<CURLM, MultiCleanup> multi_;
   std::vector<Lane> lanes_;
   std::optional<detail::StartQueue> queue_;
+  std::optional<std::shared_ptr<const detail::TrustStore>> trust_;  // for every HTTPS request
   std::size_t busy_ = 0;
 };
 
@@ -133,6 +134,7 @@ void Batch::start(Lane& lane, std::size_t index) {
   Response& response = responses_[index];
   detail::Transfer& transfer =
       lane.transfer.emplace(easy, response.body, seen_[index], response.headers);
+  transfer.batchTrust = &trust_;
   const CURLcode refused = detail::setOptions(easy, urls_[index], settings_, kept_, transfer);
   CURLMcode added = CURLM_OK;
   if (refused == CURLE_OK) {

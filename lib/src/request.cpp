@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "ascii.hpp"
@@ -63,6 +65,16 @@ class Options {
   CURLcode refused_ = CURLE_OK;
 };
 
+// The requests of a batch share the CA file: the first HTTPS one looks the store up, with a stat()
+// of the file, for all of them.
+std::shared_ptr<const TrustStore> trustFor(CURL* easy, const Settings& settings,
+                                           const Transfer& transfer) {
+  if (transfer.batchTrust == nullptr) return cachedTrust(easy, settings.caFile);
+  std::optional<std::shared_ptr<const TrustStore>>& shared = *transfer.batchTrust;
+  if (!shared) shared = cachedTrust(easy, settings.caFile);
+  return *shared;
+}
+
 // What a TLS peer is checked against: nothing, the process's parsed store, or the CA file.
 void setVerification(Options& options, CURL* easy, const std::string& url, const Settings& settings,
                      Transfer& transfer) {
@@ -70,7 +82,7 @@ void setVerification(Options& options, CURL* easy, const std::string& url, const
     options.set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 0L);
     options.set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 0L);
   }
-  if (!settings.verifyOff && isHttps(url)) transfer.trust = cachedTrust(easy, settings.caFile);
+  if (!settings.verifyOff && isHttps(url)) transfer.trust = trustFor(easy, settings, transfer);
   if (transfer.trust) {
     // libcurl loads nothing; every new connection verifies against the parsed store instead.
     options.set(CURLOPT_CAINFO, "CURLOPT_CAINFO", static_cast<char*>(nullptr));

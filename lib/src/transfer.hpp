@@ -51,6 +51,8 @@ struct Transfer {
   // The cached trust store the transfer's new connections verify against, kept alive until the
   // transfer ends; null when libcurl loads the CA file itself.
   std::shared_ptr<const TrustStore> trust;
+  // Set by a batch: its one look-up of the trust store, made by its first HTTPS request.
+  std::optional<std::shared_ptr<const TrustStore>>* batchTrust = nullptr;
 };
 
 // libcurl's CURLOPT_WRITEFUNCTION, appending to the BodySink given as CURLOPT_WRITEDATA or handing
