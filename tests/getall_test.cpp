@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vorlek/curl.hpp>
 
@@ -187,6 +188,120 @@ TEST_P(AsLoopTest, FieldsAsAfterALoopOfGet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Getall, AsLoopTest, ::testing::ValuesIn(kAsLoops), test::rowName);
+
+// The callback form hands over what the vector form returns, each request once, as soon as it
+// is complete; the object's fields end the same. With one request at a time, one handle serves
+// every request in turn, so nothing of one may reach the next.
+struct Form {
+  const char* name;
+  std::int64_t parallel;
+};
+
+void PrintTo(const Form& row, std::ostream* out) { *out << row.name; }
+
+class CallbackFormTest : public ::testing::TestWithParam<Form> {};
+
+TEST_P(CallbackFormTest, HandsOverWhatTheVectorFormReturns) {
+  std::vector<std::optional<Script>> scripts;
+  for (const Outcome& row : kOutcomes) scripts.push_back(row.script);
+  const Servers servers(scripts);
+  std::vector<std::string> urls = servers.urls();
+  const std::size_t tlsRow = std::size(kOutcomes) - 1;
+  urls[tlsRow].replace(0, 4, "https");
+  Curl vectorForm = afterEarlierRequest();
+  vectorForm.timeout(1500).parallel(GetParam().parallel);
+  const std::vector<Response> expected = vectorForm.getall(urls);
+
+  Curl callbackForm = afterEarlierRequest();
+  callbackForm.timeout(1500).parallel(GetParam().parallel);
+  std::vector<std::optional<Response>> handed(urls.size());
+  std::vector<std::size_t> order;
+  callbackForm.getall(urls, [&](std::size_t index, Response&& response) {
+    ASSERT_LT(index, handed.size());
+    EXPECT_FALSE(handed[index]) << "request " << index << " handed over twice";
+    handed[index] = std::move(response);
+    order.push_back(index);
+  });
+  ASSERT_EQ(order.size(), urls.size());
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    SCOPED_TRACE(kOutcomes[i].name);
+    ASSERT_TRUE(handed[i]);
+    EXPECT_EQ(handed[i]->curlStatus, expected[i].curlStatus) << handed[i]->errorText;
+    EXPECT_EQ(handed[i]->httpStatus, expected[i].httpStatus);
+    EXPECT_EQ(handed[i]->body, expected[i].body);
+    EXPECT_EQ(handed[i]->headers, expected[i].headers);
+    EXPECT_EQ(handed[i]->errorText.empty(), expected[i].errorText.empty());
+  }
+  EXPECT_EQ(callbackForm.curlStatus, vectorForm.curlStatus);
+  EXPECT_EQ(callbackForm.httpStatus, vectorForm.httpStatus);
+  EXPECT_EQ(callbackForm.errorText, vectorForm.errorText);
+  EXPECT_EQ(callbackForm.lastHeaders, vectorForm.lastHeaders);
+  EXPECT_EQ(callbackForm.responseHeaders, vectorForm.responseHeaders);
+  if (GetParam().parallel == 1) {
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+  } else {
+    // The server that holds its answer is the last to end, at the time limit.
+    const std::size_t held = 5;
+    ASSERT_STREQ(kOutcomes[held].name, "TimeLimit");
+    EXPECT_EQ(order.back(), held);
+  }
+}
+
+const Form kForms[] = {{"AllAtOnce", 16}, {"OneAtATime", 1}};
+
+INSTANTIATE_TEST_SUITE_P(Getall, CallbackFormTest, ::testing::ValuesIn(kForms),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A callback that throws stops the batch: nothing more is handed over or started, the exception
+// leaves `getall` once everything is cleaned up, and the fields count what was not handed over
+// as stopped.
+TEST(Getall, ExceptionFromTheCallbackStopsTheBatch) {
+  test::LoopbackServer first(reply("200 OK", "first", "X-First: 1\r\n"));
+  test::LoopbackServer rest(reply("200 OK", "rest", "X-Rest: 1\r\n"));
+  Curl curl = afterEarlierRequest();
+  curl.timeout(5000).parallel(1);
+  std::vector<std::string> urls{first.url()};
+  for (int i = 0; i < 5; ++i) urls.push_back(rest.url());
+  int calls = 0;
+  EXPECT_THROW(curl.getall(urls,
+                           [&](std::size_t index, Response&& response) {
+                             ++calls;
+                             EXPECT_EQ(index, 0u);
+                             EXPECT_EQ(response.body, "first");
+                             throw std::runtime_error("enough");
+                           }),
+               std::runtime_error);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(rest.accepted(), 0u) << "one at a time: no other request had started";
+  EXPECT_EQ(curl.curlStatus, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(curl.errorText, "the batch was stopped: a response callback threw");
+  EXPECT_EQ(curl.httpStatus, 200) << "the request handed over succeeded";
+  EXPECT_TRUE(curl.lastHeaders.empty());
+  EXPECT_EQ(curl.responseHeaders.count("X-First"), 1u);
+  EXPECT_EQ(curl.responseHeaders.count("X-Rest"), 0u);
+  EXPECT_EQ(curl.responseHeaders.count("X-Seen"), 1u);
+
+  // Requests in flight when the callback throws are stopped, not handed over.
+  curl.parallel(16);
+  calls = 0;
+  EXPECT_THROW(curl.getall(urls, [&](std::size_t, Response&&) { ++calls, throw 7; }), int);
+  EXPECT_EQ(calls, 1);
+
+  // A refusal is handed over first: throwing there sends nothing.
+  const std::size_t before = first.accepted() + rest.accepted();
+  calls = 0;
+  EXPECT_THROW(curl.getall({std::string("http://127.0.0.1/\0", 18), first.url(), rest.url()},
+                           [&](std::size_t, Response&&) { ++calls, throw 7; }),
+               int);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(first.accepted() + rest.accepted(), before);
+
+  // The object serves the next batch as ever.
+  const std::vector<Response> after = curl.getall({first.url(), rest.url()});
+  EXPECT_EQ(after.at(0).body, "first");
+  EXPECT_EQ(after.at(1).body, "rest");
+  EXPECT_EQ(curl.curlStatus, CURLE_OK);
+}
 
 // Looked up as `Curl::lastHeader` looks up the last response's lines.
 TEST(Getall, ResponseHeaderIgnoresAsciiCaseAndTakesTheFirstValue) {

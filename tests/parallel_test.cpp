@@ -71,6 +71,12 @@ TEST(Parallel, BelowOneRefusesEveryRequest) {
     }
     EXPECT_EQ(curl.curlStatus, CURLE_BAD_FUNCTION_ARGUMENT);
   }
+  bool handed = false;
+  curl.getall({server.url("/c")}, [&](std::size_t, Response&& response) {
+    handed = true;
+    EXPECT_EQ(response.curlStatus, CURLE_BAD_FUNCTION_ARGUMENT);
+  });
+  EXPECT_TRUE(handed);
   EXPECT_EQ(server.accepted(), 0u);
   EXPECT_EQ(curl.get(server.url("/get")), "/get");
   curl.parallel(1);

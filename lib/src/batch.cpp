@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
-#include <map>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 #include <vorlek/curl.hpp>
 
+#include "batch_outcomes.hpp"
 #include "batch_queue.hpp"
 #include "idle_check.hpp"
 #include "no_sigpipe.hpp"
@@ -22,8 +24,6 @@ namespace {
 // The longest libcurl's loop sleeps without looking at its timers again.
 constexpr int kPollMs = 1000;
 
-using Headers = std::map<std::string, std::string>;
-
 struct MultiCleanup {
   void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
 };
@@ -33,12 +33,14 @@ CURLcode failureOf(CURLMcode code) {
   return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
 }
 
-// One request in flight: the handle it runs on and what its callbacks fill. Each request gets a new
-// handle, as libcurl 7.88 refuses a new receive-buffer size on a handle that has run a transfer of
-// the multi interface; connections, DNS answers and TLS sessions live in the multi handle (or the
-// object's share), not in it. A lane never moves once a transfer points into it.
+// One request in flight: the handle it runs on, its outcome and what its callbacks fill. Each
+// request gets a new handle, as libcurl 7.88 refuses a new receive-buffer size on a handle that has
+// run a transfer of the multi interface; connections, DNS answers and TLS sessions live in the
+// multi handle (or the object's share), not in it. A lane never moves once a transfer points into
+// it.
 struct Lane {
   std::unique_ptr<CURL, detail::EasyCleanup> easy;
+  Response response;
   std::optional<detail::Transfer> transfer;
   std::size_t index = 0;  // of the request it runs
   bool busy = false;
@@ -46,12 +48,14 @@ struct Lane {
 
 class Batch {
  public:
-  // Requests are set up from `settings`; with keepalive their connections go to `kept`.
-  Batch(const std::vector<std::string>& urls, std::vector<Response>& responses,
-        std::vector<Headers>& seen, const detail::Settings& settings, detail::Kept& kept)
-      : urls_(urls), responses_(responses), seen_(seen), settings_(settings), kept_(kept) {}
+  // Requests are set up from `settings`; with keepalive their connections go to `kept`. Each
+  // outcome goes to `outcomes`.
+  Batch(const std::vector<std::string>& urls, detail::Outcomes& outcomes,
+        const detail::Settings& settings, detail::Kept& kept)
+      : urls_(urls), outcomes_(outcomes), settings_(settings), kept_(kept) {}
 
-  // Runs every request in `order`, in that order of starting, until each has its outcome.
+  // Runs every request in `order`, in that order of starting, until each has its outcome or a
+  // callback has thrown.
   void run(std::vector<std::size_t> order);
 
  private:
@@ -67,8 +71,7 @@ class Batch {
   void fail(std::size_t index, CURLcode code, std::string why);
 
   const std::vector<std::string>& urls_;
-  std::vector<Response>& responses_;
-  std::vector<Headers>& seen_;
+  detail::Outcomes& outcomes_;
   const detail::Settings& settings_;
   detail::Kept& kept_;
   // Before `lanes_`, so it goes after them: their handles leave it before it closes the
@@ -83,6 +86,7 @@ class Batch {
 void Batch::run(std::vector<std::size_t> order) {
   lanes_.resize(std::min(lanes(), order.size()));
   queue_.emplace(urls_, std::move(order));
+  if (outcomes_.stopped()) return abandon(detail::kStoppedCode, detail::kStoppedText);
   multi_.reset(curl_multi_init());
   // Requests that use the share hand their NOSIGNAL to its connection cache, not to this one's.
   if (multi_ && kept_.share) detail::quietMultiCleanup(multi_.get());
@@ -93,6 +97,7 @@ void Batch::run(std::vector<std::size_t> order) {
     CURLMcode code = curl_multi_perform(multi_.get(), &running);
     if (code == CURLM_OK) {
       collectFinished();
+      if (outcomes_.stopped()) return abandon(detail::kStoppedCode, detail::kStoppedText);
       if (busy_ == 0) break;
       code = curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr);
     }
@@ -114,7 +119,7 @@ bool Batch::configureMulti() {
 
 void Batch::fillLanes() {
   for (Lane& lane : lanes_) {
-    while (!lane.busy) {
+    while (!lane.busy && !outcomes_.stopped()) {
       const std::optional<std::size_t> index = queue_->next();
       if (!index) return;
       start(lane, *index);
@@ -131,9 +136,9 @@ void Batch::start(Lane& lane, std::size_t index) {
     return;
   }
   CURL* const easy = lane.easy.get();
-  Response& response = responses_[index];
+  lane.response = Response();
   detail::Transfer& transfer =
-      lane.transfer.emplace(easy, response.body, seen_[index], response.headers);
+      lane.transfer.emplace(easy, lane.response.body, lane.response.headers);
   transfer.batchTrust = &trust_;
   const CURLcode refused = detail::setOptions(easy, urls_[index], settings_, kept_, transfer);
   CURLMcode added = CURLM_OK;
@@ -156,7 +161,7 @@ void Batch::start(Lane& lane, std::size_t index) {
 }
 
 void Batch::finish(Lane& lane, CURLcode result, const char* why) {
-  Response& response = responses_[lane.index];
+  Response& response = lane.response;
   CURL* const easy = lane.easy.get();
   response.curlStatus = result;
   if (result == CURLE_OK) {
@@ -170,12 +175,14 @@ void Batch::finish(Lane& lane, CURLcode result, const char* why) {
   }
   if (settings_.keepAlive) detail::noteKept(kept_.sockets, easy);
   curl_multi_remove_handle(multi_.get(), easy);
+  const std::size_t blockStart = lane.transfer->headers.blockStart;
   lane.transfer.reset();
   lane.easy.reset();
   lane.busy = false;
   --busy_;
   queue_->settle(lane.index);
   detail::releaseUnused(response.body);
+  outcomes_.handOver(lane.index, std::move(response), blockStart);
 }
 
 void Batch::collectFinished() {
@@ -192,7 +199,8 @@ void Batch::collectFinished() {
   fillLanes();  // a settled origin may free several requests at once
 }
 
-// libcurl's loop itself failed: every request not yet finished ends with `code`.
+// libcurl's loop itself failed, or a callback threw: every request not yet finished ends with
+// `code`.
 void Batch::abandon(CURLcode code, const char* why) {
   for (Lane& lane : lanes_) {
     if (lane.busy) finish(lane, code, why);
@@ -201,14 +209,17 @@ void Batch::abandon(CURLcode code, const char* why) {
 }
 
 void Batch::fail(std::size_t index, CURLcode code, std::string why) {
-  responses_[index].curlStatus = code;
-  responses_[index].errorText = std::move(why);
+  Response response;
+  response.curlStatus = code;
+  response.errorText = std::move(why);
+  outcomes_.handOver(index, std::move(response));
 }
 
-// The indices of the requests that may be sent; each other one gets its refusal as its outcome.
+// The indices of the requests that may be sent, in URL order; each other one is handed over at
+// once with its refusal as its outcome.
 std::vector<std::size_t> sendable(const detail::Settings& settings,
                                   const std::vector<std::string>& urls,
-                                  std::vector<Response>& responses) {
+                                  detail::Outcomes& outcomes) {
   std::vector<std::size_t> queue;
   queue.reserve(urls.size());
   for (std::size_t i = 0; i < urls.size(); ++i) {
@@ -217,40 +228,43 @@ std::vector<std::size_t> sendable(const detail::Settings& settings,
                               : detail::refusal(settings, urls[i]);
     if (refused.code == CURLE_OK) {
       queue.push_back(i);
-    } else {
-      responses[i].curlStatus = refused.code;
-      responses[i].errorText = refused.reason;
+      continue;
     }
+    Response response;
+    response.curlStatus = refused.code;
+    response.errorText = refused.reason;
+    outcomes.handOver(i, std::move(response));
   }
   return queue;
 }
 
-// The object's result fields as a loop of `get` over the same URLs would leave them.
-void concludeAll(Curl& curl, const std::vector<Response>& responses, std::vector<Headers>& seen) {
-  for (const Response& response : responses) {
-    curl.curlStatus = response.curlStatus;
-    if (response.curlStatus == CURLE_OK) curl.httpStatus = response.httpStatus;
-  }
-  curl.errorText = responses.back().errorText;
-  curl.lastHeaders = responses.back().headers;
-  // Moves over the entries of names not there yet; a name already there keeps its value.
-  for (Headers& each : seen) curl.responseHeaders.merge(each);
-}
-
 }  // namespace
 
-std::vector<Response> Curl::getall(const std::vector<std::string>& urls) {
-  if (urls.empty()) return {};
-  std::vector<Response> responses(urls.size());
-  // Each request's own first-wins map, merged in URL order at the end, as a loop of `get` would.
-  std::vector<Headers> seen(urls.size());
-  std::vector<std::size_t> queue = sendable(settings, urls, responses);
+std::exception_ptr Curl::runBatch(const std::vector<std::string>& urls,
+                                  const ResponseCallback& deliver) {
+  if (urls.empty()) return nullptr;
+  detail::Outcomes outcomes(responseHeaders, urls.size(), deliver);
+  std::vector<std::size_t> queue = sendable(settings, urls, outcomes);
   if (!queue.empty()) {
     if (settings.keepAlive) dropKeptIfStray();
-    Batch(urls, responses, seen, settings, kept).run(std::move(queue));
+    Batch(urls, outcomes, settings, kept).run(std::move(queue));
   }
-  concludeAll(*this, responses, seen);
+  outcomes.conclude(*this);
+  return outcomes.thrown();
+}
+
+std::vector<Response> Curl::getall(const std::vector<std::string>& urls) {
+  std::vector<Response> responses(urls.size());
+  runBatch(urls, [&responses](std::size_t index, Response&& response) {
+    responses[index] = std::move(response);
+  });
   return responses;
+}
+
+void Curl::getall(const std::vector<std::string>& urls, const ResponseCallback& onResponse) {
+  if (const std::exception_ptr thrown = runBatch(urls, onResponse)) {
+    std::rethrow_exception(thrown);
+  }
 }
 
 }  // namespace vorlek

@@ -165,7 +165,8 @@ std::exception_ptr Curl::perform(const std::string& url, std::string& body,
     return nullptr;
   }
   CURL* const easy = kept.handle.get();
-  detail::Transfer transfer(easy, body, responseHeaders, lastHeaders);
+  detail::Transfer transfer(easy, body, lastHeaders);
+  transfer.headers.all = &responseHeaders;
   transfer.body.onBody = onBody;
   const CURLcode refused = detail::setOptions(easy, url, settings, kept, transfer);
   const CURLcode result = refused != CURLE_OK ? refused : curl_easy_perform(easy);
@@ -181,6 +182,7 @@ std::exception_ptr Curl::perform(const std::string& url, std::string& body,
   } else {
     kept.handle.reset();
   }
+  detail::dropInterimBlocks(transfer.headers);
   if (result == CURLE_OK) {
     httpStatus = code;
     errorText.clear();

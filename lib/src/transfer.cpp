@@ -65,7 +65,7 @@ size_t headerCallback(char* data, size_t size, size_t count, void* target) {
   std::string_view line(data, bytes);
   auto& sink = *static_cast<HeaderSink*>(target);
   // Only a block's first line is a status line: a header line of that shape is just a line.
-  if (sink.atBlockStart && startsStatusLine(line)) sink.last.clear();
+  if (sink.atBlockStart && startsStatusLine(line)) sink.blockStart = sink.lines.size();
   sink.atBlockStart = endsBlock(line);
   const size_t separator = line.find(": ");
   if (separator == std::string_view::npos) return bytes;
@@ -76,13 +76,19 @@ size_t headerCallback(char* data, size_t size, size_t count, void* target) {
     if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
   }
   try {
-    const auto& [lineName, lineValue] = sink.last.emplace_back(name, value);
+    const auto& [lineName, lineValue] = sink.lines.emplace_back(name, value);
     // The name just stored is the key: no text is made for a name the map has already.
-    sink.all.try_emplace(lineName, lineValue);
+    if (sink.all != nullptr) sink.all->try_emplace(lineName, lineValue);
   } catch (...) {
     return 0;
   }
   return bytes;
+}
+
+void dropInterimBlocks(HeaderSink& sink) {
+  sink.lines.erase(sink.lines.begin(),
+                   sink.lines.begin() + static_cast<std::ptrdiff_t>(sink.blockStart));
+  sink.blockStart = 0;
 }
 
 void releaseUnused(std::string& text) {

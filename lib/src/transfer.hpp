@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <exception>
 #include <map>
 #include <memory>
@@ -31,19 +32,21 @@ struct BodySink {
   std::exception_ptr thrown = nullptr;
 };
 
-// Every header line goes to `all` (first wins); `last` holds the lines of the current response
-// only, so it starts afresh at the status line that opens each block: interim 1xx blocks are
-// dropped, trailers stay.
+using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+
+// Every header line of the transfer goes to `lines`, interim 1xx blocks included; `blockStart` is
+// where the current response's block starts, moved by the status line that opens each block. With
+// `all` set, each line goes there too at once (first wins); a batch merges the lines itself.
 struct HeaderSink {
-  std::map<std::string, std::string>& all;
-  std::vector<std::pair<std::string, std::string>>& last;
+  HeaderLines& lines;
+  std::map<std::string, std::string>* all = nullptr;
+  std::size_t blockStart = 0;
   bool atBlockStart = true;
 };
 
 struct Transfer {
-  Transfer(CURL* easy, std::string& body, std::map<std::string, std::string>& all,
-           std::vector<std::pair<std::string, std::string>>& last)
-      : body{body, easy, nullptr}, headers{all, last} {}
+  Transfer(CURL* easy, std::string& body, HeaderLines& lines)
+      : body{body, easy, nullptr}, headers{lines, nullptr} {}
   BodySink body;
   HeaderSink headers;
   char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -64,6 +67,10 @@ size_t bodyCallback(char* data, size_t size, size_t count, void* target);
 // libcurl's CURLOPT_HEADERFUNCTION, filling the HeaderSink given as CURLOPT_HEADERDATA; fails the
 // transfer in the same way.
 size_t headerCallback(char* data, size_t size, size_t count, void* target);
+
+// After the transfer: the lines of interim 1xx blocks leave, the final response's stay, trailers
+// included.
+void dropInterimBlocks(HeaderSink& sink);
 
 // libcurl's reason for a refused option or a failed transfer, as one line: the option and the
 // code's general text, its error buffer, else the code's general text.

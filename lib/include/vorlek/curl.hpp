@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -94,6 +95,9 @@ struct VORLEK_EXPORT Response {
 // Takes each piece of a body as it arrives; returns false to stop the transfer.
 using BodyCallback = std::function<bool(std::string_view piece)>;
 
+// Takes the outcome of the request of `urls[index]` once it is complete.
+using ResponseCallback = std::function<void(std::size_t index, Response&& response)>;
+
 // One reusable client. Configuration set through the chainable operations applies to every later
 // `get` and `getall`; each runs transfers of its own on new connections, unless `keepalive` was
 // called. Not thread-safe: one object serves one call at a time; separate objects may run on
@@ -166,6 +170,16 @@ class VORLEK_EXPORT Curl {
   // on each URL in turn. An empty list returns an empty list.
   std::vector<Response> getall(const std::vector<std::string>& urls);
 
+  // The same batch as `getall(urls)`, but each request's `Response` goes to `onResponse(index,
+  // response)` as soon as it is complete, in order of completion (refusals first), and is not
+  // kept: memory grows with the requests in flight, not with the batch. The object's fields end as
+  // after `getall(urls)`. When `onResponse` throws, no request starts and none is handed over any
+  // more; the requests in flight are stopped, and once everything is cleaned up `getall` rethrows
+  // the exception. The fields then end as if every request not handed over had failed with 42,
+  // errorText "the batch was stopped: a response callback threw". `onResponse` must not use this
+  // object.
+  void getall(const std::vector<std::string>& urls, const ResponseCallback& onResponse);
+
  private:
   detail::Settings settings;
   detail::Kept kept;
@@ -197,6 +211,9 @@ class VORLEK_EXPORT Curl {
   // One `get`, its body to `body` or, when given, to `onBody`; what `onBody` threw.
   VORLEK_NO_EXPORT std::exception_ptr perform(const std::string& url, std::string& body,
                                               const BodyCallback* onBody);
+  // One batch, each outcome to `deliver`; what a callback threw.
+  VORLEK_NO_EXPORT std::exception_ptr runBatch(const std::vector<std::string>& urls,
+                                               const ResponseCallback& deliver);
   // Drops every kept connection, TLS session and DNS answer.
   VORLEK_NO_EXPORT void dropKept();
   // Drops them when the server wrote to an idle kept connection: libcurl would take that for the
