@@ -322,6 +322,20 @@ TEST(Getall, ResponseHeaderIgnoresAsciiCaseAndTakesTheFirstValue) {
   }
 }
 
+// The server answers one request per connection and closes the next without a word: libcurl
+// retries each such request on a new connection, however many come one after another on one lane.
+TEST(Getall, EveryRequestWhoseConnectionDiedIsRetried) {
+  test::LoopbackServer server({{test::send(reply("200 OK", "ok")), test::next()}});
+  Curl curl;
+  curl.timeout(5000).parallel(1);
+  const std::vector<Response> responses = curl.getall(std::vector<std::string>(12, server.url()));
+  for (std::size_t i = 0; i < responses.size(); ++i) {
+    EXPECT_EQ(responses[i].curlStatus, CURLE_OK) << i << ": " << responses[i].errorText;
+    EXPECT_EQ(responses[i].body, "ok") << i;
+  }
+  EXPECT_EQ(server.accepted(), 12u);
+}
+
 TEST(Getall, EmptyListChangesNothing) {
   Curl curl = afterEarlierRequest();
   EXPECT_TRUE(curl.getall({}).empty());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <vorlek/curl.hpp>
 
@@ -33,13 +34,16 @@ CURLcode failureOf(CURLMcode code) {
   return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
 }
 
-// One request in flight: the handle it runs on, its outcome and what its callbacks fill. Each
-// request gets a new handle, as libcurl 7.88 refuses a new receive-buffer size on a handle that has
-// run a transfer of the multi interface; connections, DNS answers and TLS sessions live in the
-// multi handle (or the object's share), not in it. A lane never moves once a transfer points into
-// it.
+// One request in flight: the handle it runs on, its outcome and what its callbacks fill. The handle
+// is made for the lane's first request and reset for each later one, every option set again; the
+// reset also clears libcurl's count of retries on dead connections, which libcurl 7.88 keeps over a
+// handle's life and fails a request at. But libcurl 7.88 refuses the receive-buffer size on some
+// handles that have run a transfer, reset or not: after the first such refusal the batch takes a
+// new handle for each request. Connections, DNS answers and TLS sessions live in the multi handle
+// (or the object's share). A lane never moves once a transfer points into it.
 struct Lane {
   std::unique_ptr<CURL, detail::EasyCleanup> easy;
+  bool ran = false;  // `easy` has run a transfer
   Response response;
   std::optional<detail::Transfer> transfer;
   std::size_t index = 0;  // of the request it runs
@@ -63,6 +67,7 @@ class Batch {
   std::size_t lanes() const { return static_cast<std::size_t>(settings_.parallel); }
   bool configureMulti();
   void fillLanes();
+  CURLcode setUp(Lane& lane, std::size_t index, bool fresh);
   void start(Lane& lane, std::size_t index);
   // `why`, when given, is the reason for a request libcurl itself gave none.
   void finish(Lane& lane, CURLcode result, const char* why = nullptr);
@@ -81,6 +86,7 @@ class Batch {
   std::optional<detail::StartQueue> queue_;
   std::optional<std::shared_ptr<const detail::TrustStore>> trust_;  // for every HTTPS request
   std::size_t busy_ = 0;
+  bool reuse_ = true;  // of handles that have run a transfer
 };
 
 void Batch::run(std::vector<std::size_t> order) {
@@ -127,35 +133,58 @@ void Batch::fillLanes() {
   }
 }
 
+// Readies the lane's handle for request `index`: made anew at the lane's first request, when
+// `fresh` or once handles are no longer reused, else reset. What the setup refused, or
+// CURLE_FAILED_INIT without a handle.
+CURLcode Batch::setUp(Lane& lane, std::size_t index, bool fresh) {
+  if (fresh || (lane.ran && !reuse_)) lane.easy.reset();
+  if (!lane.easy) {
+    lane.easy.reset(curl_easy_init());
+    lane.ran = false;
+    if (!lane.easy) return CURLE_FAILED_INIT;
+  } else if (lane.ran) {
+    curl_easy_reset(lane.easy.get());
+  }
+  lane.response = Response();
+  lane.index = index;
+  detail::Transfer& transfer =
+      lane.transfer.emplace(lane.easy.get(), lane.response.body, lane.response.headers);
+  transfer.batchTrust = &trust_;
+  return detail::setOptions(lane.easy.get(), urls_[index], settings_, kept_, transfer);
+}
+
+bool refusedBufferSize(const Lane& lane) {
+  return lane.ran && lane.transfer && lane.transfer->refusedOption != nullptr &&
+         std::string_view(lane.transfer->refusedOption) == detail::kBufferSizeOption;
+}
+
 // A request that fails before it is sent leaves the lane free, with its outcome set.
 void Batch::start(Lane& lane, std::size_t index) {
-  lane.easy.reset(curl_easy_init());
+  CURLcode refused = setUp(lane, index, false);
+  if (refused != CURLE_OK && refusedBufferSize(lane)) {
+    reuse_ = false;
+    refused = setUp(lane, index, true);
+  }
   if (!lane.easy) {
+    lane.transfer.reset();
     queue_->settle(index);  // else the origin's other requests would wait for it for ever
     fail(index, CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
     return;
   }
   CURL* const easy = lane.easy.get();
-  lane.response = Response();
-  detail::Transfer& transfer =
-      lane.transfer.emplace(easy, lane.response.body, lane.response.headers);
-  transfer.batchTrust = &trust_;
-  const CURLcode refused = detail::setOptions(easy, urls_[index], settings_, kept_, transfer);
   CURLMcode added = CURLM_OK;
   if (refused == CURLE_OK) {
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &lane);
     added = curl_multi_add_handle(multi_.get(), easy);
   }
   if (refused != CURLE_OK || added != CURLM_OK) {
-    std::string why = refused != CURLE_OK ? detail::failureText(refused, transfer)
+    std::string why = refused != CURLE_OK ? detail::failureText(refused, *lane.transfer)
                                           : std::string(curl_multi_strerror(added));
     lane.transfer.reset();
-    lane.easy.reset();
     queue_->settle(index);
     fail(index, refused != CURLE_OK ? refused : failureOf(added), std::move(why));
     return;
   }
-  lane.index = index;
   lane.busy = true;
   ++busy_;
 }
@@ -175,9 +204,9 @@ void Batch::finish(Lane& lane, CURLcode result, const char* why) {
   }
   if (settings_.keepAlive) detail::noteKept(kept_.sockets, easy);
   curl_multi_remove_handle(multi_.get(), easy);
+  lane.ran = true;
   const std::size_t blockStart = lane.transfer->headers.blockStart;
   lane.transfer.reset();
-  lane.easy.reset();
   lane.busy = false;
   --busy_;
   queue_->settle(lane.index);

@@ -102,7 +102,7 @@ void setVerification(Options& options, CURL* easy, const std::string& url, const
 
 // What every transfer of ours is, whatever the configuration.
 void setFixed(Options& options) {
-  options.set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kReceiveBuffer);
+  options.set(CURLOPT_BUFFERSIZE, kBufferSizeOption, kReceiveBuffer);
 #if CURL_AT_LEAST_VERSION(7, 85, 0)
   options.set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
 #else
