@@ -150,7 +150,21 @@ CURLcode Batch::setUp(Lane& lane, std::size_t index, bool fresh) {
   detail::Transfer& transfer =
       lane.transfer.emplace(lane.easy.get(), lane.response.body, lane.response.headers);
   transfer.batchTrust = &trust_;
-  return detail::setOptions(lane.easy.get(), urls_[index], settings_, kept_, transfer);
+  const CURLcode refused =
+      detail::setOptions(lane.easy.get(), urls_[index], settings_, kept_, transfer);
+  // When the origin's connection ends (a server closes an HTTP/2 connection after so many
+  // requests), the requests that start before a new one is up would each open a connection of
+  // their own: told to wait, they take the first that can carry them all.
+  if (refused == CURLE_OK && queue_->multiplexes(index)) {
+    curl_easy_setopt(lane.easy.get(), CURLOPT_PIPEWAIT, 1L);
+  }
+  return refused;
+}
+
+bool spokeHttp2(CURL* easy) {
+  long version = 0;
+  return curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+         version == CURL_HTTP_VERSION_2_0;
 }
 
 bool refusedBufferSize(const Lane& lane) {
@@ -209,7 +223,7 @@ void Batch::finish(Lane& lane, CURLcode result, const char* why) {
   lane.transfer.reset();
   lane.busy = false;
   --busy_;
-  queue_->settle(lane.index);
+  queue_->settle(lane.index, spokeHttp2(easy));
   detail::releaseUnused(response.body);
   outcomes_.handOver(lane.index, std::move(response), blockStart);
 }

@@ -30,6 +30,7 @@ StartQueue::StartQueue(const std::vector<std::string>& urls, std::vector<std::si
     originOfRequest_[index] = found->second;
   }
   origins_.assign(numbers.size(), Origin::unknown);
+  multiplexed_.assign(numbers.size(), false);
   waiting_.resize(numbers.size());
 }
 
@@ -53,10 +54,11 @@ std::optional<std::size_t> StartQueue::next() {
   return std::nullopt;
 }
 
-void StartQueue::settle(std::size_t index) {
+void StartQueue::settle(std::size_t index, bool multiplexed) {
   const std::size_t origin = originOfRequest_[index];
   if (origins_[origin] == Origin::settled) return;
   origins_[origin] = Origin::settled;
+  multiplexed_[origin] = multiplexed;
   std::vector<std::size_t> freed;
   freed.swap(waiting_[origin]);
   waitingCount_ -= freed.size();

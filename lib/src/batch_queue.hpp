@@ -21,8 +21,11 @@ class StartQueue {
 
   // The next request that may start now, if any.
   std::optional<std::size_t> next();
-  // The request `index` has ended: the others to its origin may start.
-  void settle(std::size_t index);
+  // The request `index` has ended: the others to its origin may start. `multiplexed`: its
+  // connection spoke HTTP/2, so the others are to wait for such a connection rather than open
+  // their own.
+  void settle(std::size_t index, bool multiplexed = false);
+  bool multiplexes(std::size_t index) const { return multiplexed_[originOfRequest_[index]]; }
   // Takes every request that has not started, for a batch that ends early.
   std::vector<std::size_t> takeRest();
   bool empty() const { return next_ == order_.size() && ready_.empty() && waitingCount_ == 0; }
@@ -34,6 +37,7 @@ class StartQueue {
   std::size_t next_ = 0;                      // into order_
   std::vector<std::size_t> originOfRequest_;  // by request index, into origins_
   std::vector<Origin> origins_;
+  std::vector<bool> multiplexed_;  // by origin
   // By origin: the requests taken from order_ while its first request ran.
   std::vector<std::vector<std::size_t>> waiting_;
   std::size_t waitingCount_ = 0;
