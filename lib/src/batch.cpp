@@ -34,16 +34,17 @@ CURLcode failureOf(CURLMcode code) {
   return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
 }
 
-// One request in flight: the handle it runs on, its outcome and what its callbacks fill. The handle
-// is made for the lane's first request and reset for each later one, every option set again; the
-// reset also clears libcurl's count of retries on dead connections, which libcurl 7.88 keeps over a
-// handle's life and fails a request at. But libcurl 7.88 refuses the receive-buffer size on some
-// handles that have run a transfer, reset or not: after the first such refusal the batch takes a
-// new handle for each request. Connections, DNS answers and TLS sessions live in the multi handle
-// (or the object's share). A lane never moves once a transfer points into it.
+// One request in flight: the handle it runs on, its outcome and what its callbacks fill. A lane's
+// handle is reset for its next request, every option set again: the reset also clears libcurl's
+// count of retries on dead connections, which libcurl 7.88 keeps over a handle's life and fails a
+// request at. But libcurl 7.88 refuses the receive-buffer size on a handle that still holds a
+// buffer, reset or not (about half of them after a small GET): such a handle is not reused.
+// Connections, DNS answers and TLS sessions live in the multi handle (or the object's share). A
+// lane never moves once a transfer points into it.
 struct Lane {
   std::unique_ptr<CURL, detail::EasyCleanup> easy;
-  bool ran = false;  // `easy` has run a transfer
+  bool ran = false;       // `easy` has run a transfer
+  bool reusable = false;  // libcurl takes the receive-buffer size on `easy` again
   Response response;
   std::optional<detail::Transfer> transfer;
   std::size_t index = 0;  // of the request it runs
@@ -86,7 +87,6 @@ class Batch {
   std::optional<detail::StartQueue> queue_;
   std::optional<std::shared_ptr<const detail::TrustStore>> trust_;  // for every HTTPS request
   std::size_t busy_ = 0;
-  bool reuse_ = true;  // of handles that have run a transfer
 };
 
 void Batch::run(std::vector<std::size_t> order) {
@@ -134,10 +134,10 @@ void Batch::fillLanes() {
 }
 
 // Readies the lane's handle for request `index`: made anew at the lane's first request, when
-// `fresh` or once handles are no longer reused, else reset. What the setup refused, or
-// CURLE_FAILED_INIT without a handle.
+// `fresh` or when libcurl would not take the buffer size on it, else reset. What the setup refused,
+// or CURLE_FAILED_INIT without a handle.
 CURLcode Batch::setUp(Lane& lane, std::size_t index, bool fresh) {
-  if (fresh || (lane.ran && !reuse_)) lane.easy.reset();
+  if (fresh || (lane.ran && !lane.reusable)) lane.easy.reset();
   if (!lane.easy) {
     lane.easy.reset(curl_easy_init());
     lane.ran = false;
@@ -175,10 +175,7 @@ bool refusedBufferSize(const Lane& lane) {
 // A request that fails before it is sent leaves the lane free, with its outcome set.
 void Batch::start(Lane& lane, std::size_t index) {
   CURLcode refused = setUp(lane, index, false);
-  if (refused != CURLE_OK && refusedBufferSize(lane)) {
-    reuse_ = false;
-    refused = setUp(lane, index, true);
-  }
+  if (refused != CURLE_OK && refusedBufferSize(lane)) refused = setUp(lane, index, true);
   if (!lane.easy) {
     lane.transfer.reset();
     queue_->settle(index);  // else the origin's other requests would wait for it for ever
@@ -217,6 +214,9 @@ void Batch::finish(Lane& lane, CURLcode result, const char* why) {
     response.errorText = detail::failureText(result, *lane.transfer);
   }
   if (settings_.keepAlive) detail::noteKept(kept_.sockets, easy);
+  // Asked only of a transfer libcurl has ended; an abandoned batch reuses nothing.
+  lane.reusable = why == nullptr &&
+                  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, detail::kReceiveBuffer) == CURLE_OK;
   curl_multi_remove_handle(multi_.get(), easy);
   lane.ran = true;
   const std::size_t blockStart = lane.transfer->headers.blockStart;

@@ -15,10 +15,6 @@
 namespace vorlek::detail {
 namespace {
 
-// libcurl's default of 16 KiB stalls some cleartext HTTP/2 bodies without a length after their
-// headers; 32 KiB never did in thousands of runs, and much more breaks some HTTP/2 upgrades.
-constexpr long kReceiveBuffer = 32L * 1024;
-
 // Only an https URL verifies a server; any other leaves libcurl's CA settings as they are.
 bool isHttps(const std::string& url) {
   constexpr std::string_view kScheme = "https://";
