@@ -283,9 +283,9 @@ std::vector<std::size_t> sendable(const detail::Settings& settings,
 
 }  // namespace
 
-std::exception_ptr Curl::runBatch(const std::vector<std::string>& urls,
-                                  const ResponseCallback& deliver) {
-  if (urls.empty()) return nullptr;
+void Curl::runBatch(const std::vector<std::string>& urls, const ResponseCallback& deliver,
+                    std::exception_ptr& thrown) {
+  if (urls.empty()) return;
   detail::Outcomes outcomes(responseHeaders, urls.size(), deliver);
   std::vector<std::size_t> queue = sendable(settings, urls, outcomes);
   if (!queue.empty()) {
@@ -293,21 +293,25 @@ std::exception_ptr Curl::runBatch(const std::vector<std::string>& urls,
     Batch(urls, outcomes, settings, kept).run(std::move(queue));
   }
   outcomes.conclude(*this);
-  return outcomes.thrown();
+  thrown = outcomes.thrown();
 }
 
 std::vector<Response> Curl::getall(const std::vector<std::string>& urls) {
   std::vector<Response> responses(urls.size());
-  runBatch(urls, [&responses](std::size_t index, Response&& response) {
-    responses[index] = std::move(response);
-  });
+  std::exception_ptr none;  // nothing throws without a callback
+  runBatch(
+      urls,
+      [&responses](std::size_t index, Response&& response) {
+        responses[index] = std::move(response);
+      },
+      none);
   return responses;
 }
 
 void Curl::getall(const std::vector<std::string>& urls, const ResponseCallback& onResponse) {
-  if (const std::exception_ptr thrown = runBatch(urls, onResponse)) {
-    std::rethrow_exception(thrown);
-  }
+  std::exception_ptr thrown;
+  runBatch(urls, onResponse, thrown);
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace vorlek

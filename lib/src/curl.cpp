@@ -143,15 +143,15 @@ std::optional<std::string> Curl::lastHeader(std::string_view name) const {
   return detail::firstValue(lastHeaders, name);
 }
 
-// The fields and the handle as `get` leaves them; an exception from the body callback comes back,
-// to be rethrown once nothing of libcurl's is in use.
-std::exception_ptr Curl::perform(const std::string& url, std::string& body,
-                                 const BodyCallback* onBody) {
+// The fields and the handle as `get` leaves them; an exception from the body callback goes to
+// `thrown`, to be rethrown once nothing of libcurl's is in use.
+void Curl::perform(const std::string& url, std::string& body, const BodyCallback* onBody,
+                   std::exception_ptr& thrown) {
   lastHeaders.clear();
   if (const detail::Refusal refused = detail::refusal(settings, url); refused.code != CURLE_OK) {
     curlStatus = refused.code;
     errorText = refused.reason;
-    return nullptr;
+    return;
   }
 
   if (settings.keepAlive) dropKeptIfStray();
@@ -162,7 +162,7 @@ std::exception_ptr Curl::perform(const std::string& url, std::string& body,
   if (!kept.handle) {
     curlStatus = CURLE_FAILED_INIT;
     errorText = curl_easy_strerror(CURLE_FAILED_INIT);
-    return nullptr;
+    return;
   }
   CURL* const easy = kept.handle.get();
   detail::Transfer transfer(easy, body, lastHeaders);
@@ -189,21 +189,22 @@ std::exception_ptr Curl::perform(const std::string& url, std::string& body,
   } else {
     errorText = detail::failureText(result, transfer);
   }
-  return transfer.body.thrown;
+  thrown = transfer.body.thrown;
 }
 
 std::string Curl::get(const std::string& url) {
   std::string body;
-  perform(url, body, nullptr);
+  std::exception_ptr none;  // nothing throws without a callback
+  perform(url, body, nullptr, none);
   detail::releaseUnused(body);
   return body;
 }
 
 void Curl::get(const std::string& url, const BodyCallback& onBody) {
   std::string unused;
-  if (const std::exception_ptr thrown = perform(url, unused, &onBody)) {
-    std::rethrow_exception(thrown);
-  }
+  std::exception_ptr thrown;
+  perform(url, unused, &onBody, thrown);
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace vorlek

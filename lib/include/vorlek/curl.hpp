@@ -208,12 +208,12 @@ class VORLEK_EXPORT Curl {
  private:
   // Swaps `settings`, `kept` and every result field above.
   VORLEK_NO_EXPORT void swapAll(Curl& other) noexcept;
-  // One `get`, its body to `body` or, when given, to `onBody`; what `onBody` threw.
-  VORLEK_NO_EXPORT std::exception_ptr perform(const std::string& url, std::string& body,
-                                              const BodyCallback* onBody);
-  // One batch, each outcome to `deliver`; what a callback threw.
-  VORLEK_NO_EXPORT std::exception_ptr runBatch(const std::vector<std::string>& urls,
-                                               const ResponseCallback& deliver);
+  // One `get`, its body to `body` or, when given, to `onBody`; what `onBody` threw to `thrown`.
+  VORLEK_NO_EXPORT void perform(const std::string& url, std::string& body,
+                                const BodyCallback* onBody, std::exception_ptr& thrown);
+  // One batch, each outcome to `deliver`; what a callback threw to `thrown`.
+  VORLEK_NO_EXPORT void runBatch(const std::vector<std::string>& urls,
+                                 const ResponseCallback& deliver, std::exception_ptr& thrown);
   // Drops every kept connection, TLS session and DNS answer.
   VORLEK_NO_EXPORT void dropKept();
   // Drops them when the server wrote to an idle kept connection: libcurl would take that for the
