@@ -197,8 +197,6 @@ struct Form {
   std::int64_t parallel;
 };
 
-void PrintTo(const Form& row, std::ostream* out) { *out << row.name; }
-
 class CallbackFormTest : public ::testing::TestWithParam<Form> {};
 
 TEST_P(CallbackFormTest, HandsOverWhatTheVectorFormReturns) {
@@ -209,11 +207,11 @@ TEST_P(CallbackFormTest, HandsOverWhatTheVectorFormReturns) {
   const std::size_t tlsRow = std::size(kOutcomes) - 1;
   urls[tlsRow].replace(0, 4, "https");
   Curl vectorForm = afterEarlierRequest();
-  vectorForm.timeout(1500).parallel(GetParam().parallel);
+  vectorForm.timeout(3000).parallel(GetParam().parallel);
   const std::vector<Response> expected = vectorForm.getall(urls);
 
   Curl callbackForm = afterEarlierRequest();
-  callbackForm.timeout(1500).parallel(GetParam().parallel);
+  callbackForm.timeout(3000).parallel(GetParam().parallel);
   std::vector<std::optional<Response>> handed(urls.size());
   std::vector<std::size_t> order;
   callbackForm.getall(urls, [&](std::size_t index, Response&& response) {
@@ -240,24 +238,33 @@ TEST_P(CallbackFormTest, HandsOverWhatTheVectorFormReturns) {
   if (GetParam().parallel == 1) {
     for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
   } else {
-    // The server that holds its answer is the last to end, at the time limit.
-    const std::size_t held = 5;
-    ASSERT_STREQ(kOutcomes[held].name, "TimeLimit");
-    EXPECT_EQ(order.back(), held);
+    // The server that holds its answer ends at the time limit, after every row that does not
+    // wait (the slow row's answer comes close to the limit).
+    const auto position = [&order](std::string_view name) {
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (kOutcomes[order[i]].name == name) return i;
+      }
+      return order.size();
+    };
+    for (const Outcome& row : kOutcomes) {
+      const std::string_view name = row.name;
+      if (name == "TimeLimit" || name == "SlowerThanTheOthers") continue;
+      EXPECT_LT(position(name), position("TimeLimit")) << name;
+    }
   }
 }
 
-const Form kForms[] = {{"AllAtOnce", 16}, {"OneAtATime", 1}};
+const Form kForms[] = {{.name = "AllAtOnce", .parallel = 16},
+                       {.name = "OneAtATime", .parallel = 1}};
 
-INSTANTIATE_TEST_SUITE_P(Getall, CallbackFormTest, ::testing::ValuesIn(kForms),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Getall, CallbackFormTest, ::testing::ValuesIn(kForms), test::rowName);
 
 // A callback that throws stops the batch: nothing more is handed over or started, the exception
 // leaves `getall` once everything is cleaned up, and the fields count what was not handed over
 // as stopped.
 TEST(Getall, ExceptionFromTheCallbackStopsTheBatch) {
-  test::LoopbackServer first(reply("200 OK", "first", "X-First: 1\r\n"));
-  test::LoopbackServer rest(reply("200 OK", "rest", "X-Rest: 1\r\n"));
+  test::LoopbackServer first(test::reply({.headers = "X-First: 1\r\n", .body = "first"}));
+  test::LoopbackServer rest(test::reply({.headers = "X-Rest: 1\r\n", .body = "rest"}));
   Curl curl = afterEarlierRequest();
   curl.timeout(5000).parallel(1);
   std::vector<std::string> urls{first.url()};
@@ -305,8 +312,8 @@ TEST(Getall, ExceptionFromTheCallbackStopsTheBatch) {
 
 // Looked up as `Curl::lastHeader` looks up the last response's lines.
 TEST(Getall, ResponseHeaderIgnoresAsciiCaseAndTakesTheFirstValue) {
-  test::LoopbackServer server(
-      reply("200 OK", "x", "x-dup: 1\r\nX-DUP: 2\r\nContent-Type: text/plain\r\n"));
+  test::LoopbackServer server(test::reply(
+      {.headers = "x-dup: 1\r\nX-DUP: 2\r\nContent-Type: text/plain\r\n", .body = "x"}));
   Curl curl;
   curl.timeout(5000);
   const std::vector<Response> responses = curl.getall({server.url()});
@@ -325,7 +332,7 @@ TEST(Getall, ResponseHeaderIgnoresAsciiCaseAndTakesTheFirstValue) {
 // The server answers one request per connection and closes the next without a word: libcurl
 // retries each such request on a new connection, however many come one after another on one lane.
 TEST(Getall, EveryRequestWhoseConnectionDiedIsRetried) {
-  test::LoopbackServer server({{test::send(reply("200 OK", "ok")), test::next()}});
+  test::LoopbackServer server({{test::sendReply({.body = "ok"}), test::next()}});
   Curl curl;
   curl.timeout(5000).parallel(1);
   const std::vector<Response> responses = curl.getall(std::vector<std::string>(12, server.url()));

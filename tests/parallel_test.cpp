@@ -6,6 +6,7 @@
 #include <vorlek/curl.hpp>
 
 #include "counting_server.hpp"
+#include "rows.hpp"
 
 namespace vorlek {
 namespace {
@@ -17,13 +18,13 @@ struct Limit {
   std::size_t requests;
 };
 
-void PrintTo(const Limit& row, std::ostream* out) { *out << row.name; }
+using test::PrintTo;
 
 const Limit kLimits[] = {
-    {"OneAtATime", 1, 1, 8},
-    {"Three", 3, 3, 14},
-    {"DefaultSixteen", std::nullopt, 16, 40},
-    {"MoreThanTheRequests", 100, 5, 6},
+    {.name = "OneAtATime", .parallel = 1, .expected = 1, .requests = 8},
+    {.name = "Three", .parallel = 3, .expected = 3, .requests = 14},
+    {.name = "DefaultSixteen", .parallel = std::nullopt, .expected = 16, .requests = 40},
+    {.name = "MoreThanTheRequests", .parallel = 100, .expected = 5, .requests = 6},
 };
 
 class ParallelTest : public ::testing::TestWithParam<Limit> {};
@@ -53,8 +54,7 @@ TEST_P(ParallelTest, NeverMoreAtOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Parallel, ParallelTest, ::testing::ValuesIn(kLimits),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Parallel, ParallelTest, ::testing::ValuesIn(kLimits), test::rowName);
 
 // Below 1 every request of a batch is refused and nothing is sent, until a valid value; `get`
 // does not depend on it.

@@ -8,6 +8,7 @@
 #include <vorlek/curl.hpp>
 
 #include "loopback_server.hpp"
+#include "rows.hpp"
 
 namespace vorlek {
 namespace {
@@ -38,32 +39,38 @@ struct Stream {
 };
 
 const Stream kStreams[] = {
-    {"WithLength",
-     large("HTTP/1.1 200 OK\r\nX-Row: length\r\nContent-Length: " +
-           std::to_string(kPieces * 64 * 1024) + "\r\n\r\n"),
-     CURLE_OK, kPieces * 64 * 1024},
-    {"Chunked",
-     {test::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked("one ") +
-                 chunked("two") + "0\r\nX-Trailer: t\r\n\r\n")},
-     CURLE_OK,
-     7},
-    {"ToTheClose", large("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"), CURLE_OK,
-     kPieces * 64 * 1024},
-    {"Empty", {test::send("HTTP/1.1 204 No Content\r\nX-Row: empty\r\n\r\n")}, CURLE_OK, 0},
-    {"HttpError",
-     {test::send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\nbusy")},
-     CURLE_OK,
-     4},
+    {.name = "WithLength",
+     .script = large("HTTP/1.1 200 OK\r\nX-Row: length\r\nContent-Length: " +
+                     std::to_string(kPieces * 64 * 1024) + "\r\n\r\n"),
+     .curlStatus = CURLE_OK,
+     .size = kPieces * 64 * 1024},
+    {.name = "Chunked",
+     .script = {test::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                           chunked("one ") + chunked("two") + "0\r\nX-Trailer: t\r\n\r\n")},
+     .curlStatus = CURLE_OK,
+     .size = 7},
+    {.name = "ToTheClose",
+     .script = large("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"),
+     .curlStatus = CURLE_OK,
+     .size = kPieces * 64 * 1024},
+    {.name = "Empty",
+     .script = {test::send("HTTP/1.1 204 No Content\r\nX-Row: empty\r\n\r\n")},
+     .curlStatus = CURLE_OK,
+     .size = 0},
+    {.name = "HttpError",
+     .script = {test::sendReply({.status = "503 Service Unavailable", .body = "busy"})},
+     .curlStatus = CURLE_OK,
+     .size = 4},
     // What arrived before the failure is delivered, as `get` returns it.
-    {"StalledMidBody",
-     {test::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"), test::holdOpen()},
-     CURLE_OPERATION_TIMEDOUT,
-     4,
-     500},
-    {"ShortBody",
-     {test::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort")},
-     CURLE_PARTIAL_FILE,
-     5},
+    {.name = "StalledMidBody",
+     .script = {test::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"), test::holdOpen()},
+     .curlStatus = CURLE_OPERATION_TIMEDOUT,
+     .size = 4,
+     .timeoutMs = 500},
+    {.name = "ShortBody",
+     .script = {test::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort")},
+     .curlStatus = CURLE_PARTIAL_FILE,
+     .size = 5},
 };
 
 struct StreamCase {
@@ -152,7 +159,7 @@ struct Stop {
   const char* errorText;
 };
 
-void PrintTo(const Stop& row, std::ostream* out) { *out << row.name; }
+using test::PrintTo;
 
 class StopTest : public ::testing::TestWithParam<std::tuple<Stop, bool>> {};
 
@@ -202,8 +209,10 @@ TEST_P(StopTest, TransferEndsAndTheObjectCarriesOn) {
 }
 
 const Stop kStops[] = {
-    {"ReturnsFalse", false, "the body callback stopped the transfer"},
-    {"Throws", true, "the body callback threw"},
+    {.name = "ReturnsFalse",
+     .throws = false,
+     .errorText = "the body callback stopped the transfer"},
+    {.name = "Throws", .throws = true, .errorText = "the body callback threw"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stream, StopTest,

@@ -310,7 +310,6 @@ TEST_P(SignalTest, NoCallSetsTheSigpipeDisposition) {
 INSTANTIATE_TEST_SUITE_P(Threads, SignalTest, ::testing::ValuesIn(kWorkloads),
                          [](const auto& info) { return std::string(info.param.name); });
 
-
 // The callback forms on threads at once, each stopped by an exception halfway: what the callbacks
 // were given is whole, and each object serves its next request.
 TEST(Threads, CallbacksAndTheirExceptionsOnThreadsAtOnce) {
