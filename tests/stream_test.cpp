@@ -18,7 +18,9 @@ using test::Script;
 // 1 MiB in pieces of 64 KiB, each piece different, so that a piece lost, doubled or out of order
 // shows.
 constexpr std::size_t kPieces = 16;
-std::string piece(std::size_t i) { return std::string(64 * 1024, static_cast<char>('a' + i)); }
+std::string piece(std::size_t i) {
+  return std::string(std::size_t{64} * 1024, static_cast<char>('a' + i));
+}
 Script large(const std::string& head) {
   Script script{test::send(head)};
   for (std::size_t i = 0; i < kPieces; ++i) script.push_back(test::send(piece(i)));
@@ -164,7 +166,8 @@ using test::PrintTo;
 class StopTest : public ::testing::TestWithParam<std::tuple<Stop, bool>> {};
 
 TEST_P(StopTest, TransferEndsAndTheObjectCarriesOn) {
-  const auto& [row, keepalive] = GetParam();
+  const Stop& row = std::get<0>(GetParam());
+  const bool keepalive = std::get<1>(GetParam());
   const std::string head =
       "HTTP/1.1 200 OK\r\nX-Row: stop\r\nContent-Length: " + std::to_string(kPieces * 64 * 1024) +
       "\r\n\r\n";
@@ -179,7 +182,7 @@ TEST_P(StopTest, TransferEndsAndTheObjectCarriesOn) {
   const auto onBody = [&](std::string_view piece) {
     ++calls;
     received += piece.size();
-    if (received < 100 * 1024) return true;
+    if (received < std::size_t{100} * 1024) return true;
     if (row.throws) throw std::runtime_error("the caller's own");
     return false;
   };
