@@ -25,6 +25,8 @@ namespace vorlek {
 namespace {
 
 TEST(GetallInitFailure, OnlyThatRequestFails) {
+  // The first request goes alone, then two at once, the first lane's handle serving again: two
+  // handles are made.
   for (const int failing : {0, 1, 2}) {
     SCOPED_TRACE("handle " + std::to_string(failing) + " cannot be made");
     test::LoopbackServer server(
@@ -35,10 +37,12 @@ TEST(GetallInitFailure, OnlyThatRequestFails) {
     const std::vector<Response> responses = curl.getall({server.url(), server.url(), server.url()});
     failAtCall = 0;
     ASSERT_EQ(responses.size(), 3u);
+    // Lanes reuse their handles, so which request meets the failing call depends on the lanes.
+    int failed = 0;
     for (int i = 0; i < 3; ++i) {
       const Response& response = responses[static_cast<std::size_t>(i)];
-      if (i + 1 == failing) {
-        EXPECT_EQ(response.curlStatus, CURLE_FAILED_INIT);
+      if (response.curlStatus == CURLE_FAILED_INIT) {
+        ++failed;
         EXPECT_FALSE(response.errorText.empty());
       } else {
         EXPECT_EQ(response.curlStatus, CURLE_OK) << i << ": " << response.errorText;
@@ -46,7 +50,8 @@ TEST(GetallInitFailure, OnlyThatRequestFails) {
         EXPECT_EQ(response.body, "ok");
       }
     }
-    EXPECT_EQ(curl.curlStatus, CURLE_OK);
+    EXPECT_EQ(failed, failing == 0 ? 0 : 1);
+    EXPECT_EQ(curl.curlStatus, responses.back().curlStatus);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vorlek/curl.hpp>
 
@@ -187,6 +188,160 @@ TEST_P(AsLoopTest, FieldsAsAfterALoopOfGet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Getall, AsLoopTest, ::testing::ValuesIn(kAsLoops), test::rowName);
+
+// The callback form hands over what the vector form returns, each request once, as soon as it
+// is complete; the object's fields end the same. With one request at a time, one handle serves
+// every request in turn, so nothing of one may reach the next.
+struct Form {
+  const char* name;
+  std::int64_t parallel;
+};
+
+class CallbackFormTest : public ::testing::TestWithParam<Form> {};
+
+TEST_P(CallbackFormTest, HandsOverWhatTheVectorFormReturns) {
+  std::vector<std::optional<Script>> scripts;
+  for (const Outcome& row : kOutcomes) scripts.push_back(row.script);
+  const Servers servers(scripts);
+  std::vector<std::string> urls = servers.urls();
+  const std::size_t tlsRow = std::size(kOutcomes) - 1;
+  urls[tlsRow].replace(0, 4, "https");
+  Curl vectorForm = afterEarlierRequest();
+  vectorForm.timeout(3000).parallel(GetParam().parallel);
+  const std::vector<Response> expected = vectorForm.getall(urls);
+
+  Curl callbackForm = afterEarlierRequest();
+  callbackForm.timeout(3000).parallel(GetParam().parallel);
+  std::vector<std::optional<Response>> handed(urls.size());
+  std::vector<std::size_t> order;
+  callbackForm.getall(urls, [&](std::size_t index, Response&& response) {
+    ASSERT_LT(index, handed.size());
+    EXPECT_FALSE(handed[index]) << "request " << index << " handed over twice";
+    handed[index] = std::move(response);
+    order.push_back(index);
+  });
+  ASSERT_EQ(order.size(), urls.size());
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    SCOPED_TRACE(kOutcomes[i].name);
+    ASSERT_TRUE(handed[i]);
+    EXPECT_EQ(handed[i]->curlStatus, expected[i].curlStatus) << handed[i]->errorText;
+    EXPECT_EQ(handed[i]->httpStatus, expected[i].httpStatus);
+    EXPECT_EQ(handed[i]->body, expected[i].body);
+    EXPECT_EQ(handed[i]->headers, expected[i].headers);
+    EXPECT_EQ(handed[i]->errorText.empty(), expected[i].errorText.empty());
+  }
+  EXPECT_EQ(callbackForm.curlStatus, vectorForm.curlStatus);
+  EXPECT_EQ(callbackForm.httpStatus, vectorForm.httpStatus);
+  EXPECT_EQ(callbackForm.errorText, vectorForm.errorText);
+  EXPECT_EQ(callbackForm.lastHeaders, vectorForm.lastHeaders);
+  EXPECT_EQ(callbackForm.responseHeaders, vectorForm.responseHeaders);
+  if (GetParam().parallel == 1) {
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+  } else {
+    // The server that holds its answer ends at the time limit, after every row that does not
+    // wait (the slow row's answer comes close to the limit).
+    const auto position = [&order](std::string_view name) {
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (kOutcomes[order[i]].name == name) return i;
+      }
+      return order.size();
+    };
+    for (const Outcome& row : kOutcomes) {
+      const std::string_view name = row.name;
+      if (name == "TimeLimit" || name == "SlowerThanTheOthers") continue;
+      EXPECT_LT(position(name), position("TimeLimit")) << name;
+    }
+  }
+}
+
+const Form kForms[] = {{.name = "AllAtOnce", .parallel = 16},
+                       {.name = "OneAtATime", .parallel = 1}};
+
+INSTANTIATE_TEST_SUITE_P(Getall, CallbackFormTest, ::testing::ValuesIn(kForms), test::rowName);
+
+// A callback that throws stops the batch: nothing more is handed over or started, the exception
+// leaves `getall` once everything is cleaned up, and the fields count what was not handed over
+// as stopped.
+TEST(Getall, ExceptionFromTheCallbackStopsTheBatch) {
+  test::LoopbackServer first(test::reply({.headers = "X-First: 1\r\n", .body = "first"}));
+  test::LoopbackServer rest(test::reply({.headers = "X-Rest: 1\r\n", .body = "rest"}));
+  Curl curl = afterEarlierRequest();
+  curl.timeout(5000).parallel(1);
+  std::vector<std::string> urls{first.url()};
+  for (int i = 0; i < 5; ++i) urls.push_back(rest.url());
+  int calls = 0;
+  EXPECT_THROW(curl.getall(urls,
+                           [&](std::size_t index, Response&& response) {
+                             ++calls;
+                             EXPECT_EQ(index, 0u);
+                             EXPECT_EQ(response.body, "first");
+                             throw std::runtime_error("enough");
+                           }),
+               std::runtime_error);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(rest.accepted(), 0u) << "one at a time: no other request had started";
+  EXPECT_EQ(curl.curlStatus, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(curl.errorText, "the batch was stopped: a response callback threw");
+  EXPECT_EQ(curl.httpStatus, 200) << "the request handed over succeeded";
+  EXPECT_TRUE(curl.lastHeaders.empty());
+  EXPECT_EQ(curl.responseHeaders.count("X-First"), 1u);
+  EXPECT_EQ(curl.responseHeaders.count("X-Rest"), 0u);
+  EXPECT_EQ(curl.responseHeaders.count("X-Seen"), 1u);
+
+  // Requests in flight when the callback throws are stopped, not handed over.
+  curl.parallel(16);
+  calls = 0;
+  EXPECT_THROW(curl.getall(urls, [&](std::size_t, Response&&) { ++calls, throw 7; }), int);
+  EXPECT_EQ(calls, 1);
+
+  // A refusal is handed over first: throwing there sends nothing.
+  const std::size_t before = first.accepted() + rest.accepted();
+  calls = 0;
+  EXPECT_THROW(curl.getall({std::string("http://127.0.0.1/\0", 18), first.url(), rest.url()},
+                           [&](std::size_t, Response&&) { ++calls, throw 7; }),
+               int);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(first.accepted() + rest.accepted(), before);
+
+  // The object serves the next batch as ever.
+  const std::vector<Response> after = curl.getall({first.url(), rest.url()});
+  EXPECT_EQ(after.at(0).body, "first");
+  EXPECT_EQ(after.at(1).body, "rest");
+  EXPECT_EQ(curl.curlStatus, CURLE_OK);
+}
+
+// Looked up as `Curl::lastHeader` looks up the last response's lines.
+TEST(Getall, ResponseHeaderIgnoresAsciiCaseAndTakesTheFirstValue) {
+  test::LoopbackServer server(test::reply(
+      {.headers = "x-dup: 1\r\nX-DUP: 2\r\nContent-Type: text/plain\r\n", .body = "x"}));
+  Curl curl;
+  curl.timeout(5000);
+  const std::vector<Response> responses = curl.getall({server.url()});
+  const Response& response = responses.at(0);
+  for (const char* name : {"X-Dup", "x-dup", "X-DUP"})
+    EXPECT_EQ(response.header(name), "1") << name;
+  EXPECT_EQ(response.header("content-type"), "text/plain");
+  EXPECT_EQ(response.header("content-typ"), std::nullopt);
+  EXPECT_EQ(response.header("X-Du\xc3\xa9"), std::nullopt);
+  EXPECT_EQ(response.header("Missing"), std::nullopt);
+  for (const char* name : {"x-dup", "Content-Type", "Missing"}) {
+    EXPECT_EQ(response.header(name), curl.lastHeader(name)) << name;
+  }
+}
+
+// The server answers one request per connection and closes the next without a word: libcurl
+// retries each such request on a new connection, however many come one after another on one lane.
+TEST(Getall, EveryRequestWhoseConnectionDiedIsRetried) {
+  test::LoopbackServer server({{test::sendReply({.body = "ok"}), test::next()}});
+  Curl curl;
+  curl.timeout(5000).parallel(1);
+  const std::vector<Response> responses = curl.getall(std::vector<std::string>(12, server.url()));
+  for (std::size_t i = 0; i < responses.size(); ++i) {
+    EXPECT_EQ(responses[i].curlStatus, CURLE_OK) << i << ": " << responses[i].errorText;
+    EXPECT_EQ(responses[i].body, "ok") << i;
+  }
+  EXPECT_EQ(server.accepted(), 12u);
+}
 
 TEST(Getall, EmptyListChangesNothing) {
   Curl curl = afterEarlierRequest();

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,6 +309,50 @@ TEST_P(SignalTest, NoCallSetsTheSigpipeDisposition) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, SignalTest, ::testing::ValuesIn(kWorkloads),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The callback forms on threads at once, each stopped by an exception halfway: what the callbacks
+// were given is whole, and each object serves its next request.
+TEST(Threads, CallbacksAndTheirExceptionsOnThreadsAtOnce) {
+  const test::LocalApi api = test::localApi();
+  ASSERT_SERVICE_RUNNING(api);
+  constexpr int kThreads = 4;
+  constexpr std::size_t kPerBatch = 12;
+  const std::string url = "https://" + api.tls + "/api/users/2";
+  const std::vector<std::string> urls(kPerBatch, url);
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string& failure = failures[static_cast<std::size_t>(t)];
+      Curl curl;
+      curl.header("API", api.token).cainfo(api.caFile).timeout(30'000);
+      if (t % 2 == 1) curl.keepalive().httpv(http_version::http2);
+      std::size_t handed = 0;
+      try {
+        curl.getall(urls, [&](std::size_t, Response&& response) {
+          if (response.body != test::kUserJson) failure += "a batched body differs; ";
+          if (++handed == kPerBatch / 2) throw std::runtime_error("halfway");
+        });
+        failure += "nothing thrown; ";
+      } catch (const std::runtime_error&) {
+      }
+      std::string streamed;
+      curl.get(url, [&](std::string_view piece) {
+        streamed.append(piece);
+        return true;
+      });
+      if (streamed != test::kUserJson) failure += "the streamed body differs; ";
+      try {
+        curl.get(url, [](std::string_view) -> bool { throw std::runtime_error("at once"); });
+        failure += "nothing thrown by get; ";
+      } catch (const std::runtime_error&) {
+      }
+      if (curl.get(url) != test::kUserJson) failure += "the next get failed; ";
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[static_cast<std::size_t>(t)], "") << t;
+}
 
 }  // namespace
 }  // namespace vorlek

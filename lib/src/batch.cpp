@@ -2,14 +2,18 @@
 // Many GETs at once over libcurl's multi interface, on the calling thread: a queue of requests, a
 // fixed number of lanes that run them, and libcurl's event loop doing the waiting.
 #include <algorithm>
+#include <climits>
 #include <cstddef>
-#include <map>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <vorlek/curl.hpp>
 
-#include "ascii.hpp"
+#include "batch_outcomes.hpp"
+#include "batch_queue.hpp"
 #include "idle_check.hpp"
 #include "no_sigpipe.hpp"
 #include "request.hpp"
@@ -18,13 +22,8 @@
 namespace vorlek {
 namespace {
 
-// Requests in flight at once. Each is added to libcurl only when a lane is free, so its time limit
-// runs from its own start; with at most this many connections, none waits inside libcurl for one.
-constexpr std::size_t kLanes = 16;
 // The longest libcurl's loop sleeps without looking at its timers again.
 constexpr int kPollMs = 1000;
-
-using Headers = std::map<std::string, std::string>;
 
 struct MultiCleanup {
   void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
@@ -35,49 +34,41 @@ CURLcode failureOf(CURLMcode code) {
   return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
 }
 
-// The scheme and authority of a URL, lower-cased: requests with the same one share connections.
-// Spelling one origin two ways only costs the sharing, never correctness.
-std::string originOf(const std::string& url) {
-  const std::size_t scheme = url.find("://");
-  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  std::string origin = url.substr(0, url.find_first_of("/?#", start));
-  std::transform(origin.begin(), origin.end(), origin.begin(), detail::asciiLower);
-  return origin;
-}
-
-// One request in flight: the handle it runs on and what its callbacks fill. Each request gets a new
-// handle, as libcurl 7.88 refuses a new receive-buffer size on a handle that has run a transfer of
-// the multi interface; connections, DNS answers and TLS sessions live in the multi handle (or the
-// object's share), not in it. A lane never moves once a transfer points into it.
+// One request in flight: the handle it runs on, its outcome and what its callbacks fill. A lane's
+// handle is reset for its next request, every option set again: the reset also clears libcurl's
+// count of retries on dead connections, which libcurl 7.88 keeps over a handle's life and fails a
+// request at. But libcurl 7.88 refuses the receive-buffer size on a handle that still holds a
+// buffer, reset or not (about half of them after a small GET): such a handle is not reused.
+// Connections, DNS answers and TLS sessions live in the multi handle (or the object's share). A
+// lane never moves once a transfer points into it.
 struct Lane {
   std::unique_ptr<CURL, detail::EasyCleanup> easy;
+  bool ran = false;       // `easy` has run a transfer
+  bool reusable = false;  // libcurl takes the receive-buffer size on `easy` again
+  Response response;
   std::optional<detail::Transfer> transfer;
   std::size_t index = 0;  // of the request it runs
   bool busy = false;
 };
 
-// Whether requests to an origin may start: the first goes alone, so that the rest find its
-// connection's protocol known, and multiplex on it or open their own at once. Left to libcurl,
-// they would each open a connection, or, told to wait for one that may multiplex, wait inside it
-// with their time limits already running.
-enum class Origin { unknown, probing, settled };
-
 class Batch {
  public:
-  // Requests are set up from `settings`; with keepalive their connections go to `kept`.
-  Batch(const std::vector<std::string>& urls, std::vector<Response>& responses,
-        std::vector<Headers>& seen, const detail::Settings& settings, detail::Kept& kept)
-      : urls_(urls), responses_(responses), seen_(seen), settings_(settings), kept_(kept) {}
+  // Requests are set up from `settings`; with keepalive their connections go to `kept`. Each
+  // outcome goes to `outcomes`.
+  Batch(const std::vector<std::string>& urls, detail::Outcomes& outcomes,
+        const detail::Settings& settings, detail::Kept& kept)
+      : urls_(urls), outcomes_(outcomes), settings_(settings), kept_(kept) {}
 
-  // Runs every request in `queue`, in that order of starting, until each has its outcome.
-  void run(const std::vector<std::size_t>& queue);
+  // Runs every request in `order`, in that order of starting, until each has its outcome or a
+  // callback has thrown.
+  void run(std::vector<std::size_t> order);
 
  private:
+  // Requests in flight at once; `sendable` has refused every request of a batch below 1.
+  std::size_t lanes() const { return static_cast<std::size_t>(settings_.parallel); }
   bool configureMulti();
-  void findOrigins();
-  std::optional<std::size_t> nextRequest();
-  void settle(std::size_t index) { origins_[originOfRequest_[index]] = Origin::settled; }
   void fillLanes();
+  CURLcode setUp(Lane& lane, std::size_t index, bool fresh);
   void start(Lane& lane, std::size_t index);
   // `why`, when given, is the reason for a request libcurl itself gave none.
   void finish(Lane& lane, CURLcode result, const char* why = nullptr);
@@ -86,133 +77,131 @@ class Batch {
   void fail(std::size_t index, CURLcode code, std::string why);
 
   const std::vector<std::string>& urls_;
-  std::vector<Response>& responses_;
-  std::vector<Headers>& seen_;
+  detail::Outcomes& outcomes_;
   const detail::Settings& settings_;
   detail::Kept& kept_;
   // Before `lanes_`, so it goes after them: their handles leave it before it closes the
   // connections.
   std::unique_ptr<CURLM, MultiCleanup> multi_;
   std::vector<Lane> lanes_;
-  std::vector<std::size_t> queue_;
-  std::size_t next_ = 0;                      // into queue_
-  std::vector<std::size_t> deferred_;         // taken from the queue while their origin was probing
-  std::vector<std::size_t> originOfRequest_;  // by request index, into origins_
-  std::vector<Origin> origins_;
+  std::optional<detail::StartQueue> queue_;
+  std::optional<std::shared_ptr<const detail::TrustStore>> trust_;  // for every HTTPS request
   std::size_t busy_ = 0;
 };
 
-void Batch::run(const std::vector<std::size_t>& queue) {
-  queue_ = queue;
-  findOrigins();
+void Batch::run(std::vector<std::size_t> order) {
+  lanes_.resize(std::min(lanes(), order.size()));
+  queue_.emplace(urls_, std::move(order));
+  if (outcomes_.stopped()) return abandon(detail::kStoppedCode, detail::kStoppedText);
   multi_.reset(curl_multi_init());
   // Requests that use the share hand their NOSIGNAL to its connection cache, not to this one's.
   if (multi_ && kept_.share) detail::quietMultiCleanup(multi_.get());
   if (!configureMulti()) return abandon(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
-  lanes_.resize(std::min(kLanes, queue_.size()));
   fillLanes();
   while (busy_ > 0) {
     int running = 0;
     CURLMcode code = curl_multi_perform(multi_.get(), &running);
     if (code == CURLM_OK) {
       collectFinished();
+      if (outcomes_.stopped()) return abandon(detail::kStoppedCode, detail::kStoppedText);
       if (busy_ == 0) break;
       code = curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr);
     }
     if (code != CURLM_OK) return abandon(failureOf(code), curl_multi_strerror(code));
   }
   // No request may be left without an outcome, whatever ended the loop.
-  if (!deferred_.empty() || next_ < queue_.size()) {
-    abandon(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
-  }
+  if (!queue_->empty()) abandon(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
 }
 
 bool Batch::configureMulti() {
   if (!multi_) return false;
   CURLM* const multi = multi_.get();
+  // With at most one connection per lane, no request waits inside libcurl for one.
+  const long connections = static_cast<long>(std::min<std::size_t>(lanes(), LONG_MAX));
   return curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) == CURLM_OK &&
-         curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(kLanes)) ==
-             CURLM_OK &&
-         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kLanes)) == CURLM_OK;
-}
-
-void Batch::findOrigins() {
-  std::map<std::string, std::size_t> numbers;
-  originOfRequest_.resize(urls_.size());
-  for (const std::size_t index : queue_) {
-    const auto found = numbers.try_emplace(originOf(urls_[index]), numbers.size()).first;
-    originOfRequest_[index] = found->second;
-  }
-  origins_.assign(numbers.size(), Origin::unknown);
-}
-
-// The first request in URL order that may start now, if any.
-std::optional<std::size_t> Batch::nextRequest() {
-  const auto ready = std::find_if(deferred_.begin(), deferred_.end(), [this](std::size_t index) {
-    return origins_[originOfRequest_[index]] == Origin::settled;
-  });
-  if (ready != deferred_.end()) {
-    const std::size_t index = *ready;
-    deferred_.erase(ready);
-    return index;
-  }
-  while (next_ < queue_.size()) {
-    const std::size_t index = queue_[next_++];
-    Origin& origin = origins_[originOfRequest_[index]];
-    if (origin == Origin::settled) return index;
-    if (origin == Origin::unknown) {
-      origin = Origin::probing;
-      return index;
-    }
-    deferred_.push_back(index);
-  }
-  return std::nullopt;
+         curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections) == CURLM_OK &&
+         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections) == CURLM_OK;
 }
 
 void Batch::fillLanes() {
   for (Lane& lane : lanes_) {
-    while (!lane.busy) {
-      const std::optional<std::size_t> index = nextRequest();
+    while (!lane.busy && !outcomes_.stopped()) {
+      const std::optional<std::size_t> index = queue_->next();
       if (!index) return;
       start(lane, *index);
     }
   }
 }
 
+// Readies the lane's handle for request `index`: made anew at the lane's first request, when
+// `fresh` or when libcurl would not take the buffer size on it, else reset. What the setup refused,
+// or CURLE_FAILED_INIT without a handle.
+CURLcode Batch::setUp(Lane& lane, std::size_t index, bool fresh) {
+  if (fresh || (lane.ran && !lane.reusable)) lane.easy.reset();
+  if (!lane.easy) {
+    lane.easy.reset(curl_easy_init());
+    lane.ran = false;
+    if (!lane.easy) return CURLE_FAILED_INIT;
+  } else if (lane.ran) {
+    curl_easy_reset(lane.easy.get());
+  }
+  lane.response = Response();
+  lane.index = index;
+  detail::Transfer& transfer =
+      lane.transfer.emplace(lane.easy.get(), lane.response.body, lane.response.headers);
+  transfer.batchTrust = &trust_;
+  const CURLcode refused =
+      detail::setOptions(lane.easy.get(), urls_[index], settings_, kept_, transfer);
+  // When the origin's connection ends (a server closes an HTTP/2 connection after so many
+  // requests), the requests that start before a new one is up would each open a connection of
+  // their own: told to wait, they take the first that can carry them all.
+  if (refused == CURLE_OK && queue_->multiplexes(index)) {
+    curl_easy_setopt(lane.easy.get(), CURLOPT_PIPEWAIT, 1L);
+  }
+  return refused;
+}
+
+bool spokeHttp2(CURL* easy) {
+  long version = 0;
+  return curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+         version == CURL_HTTP_VERSION_2_0;
+}
+
+bool refusedBufferSize(const Lane& lane) {
+  return lane.ran && lane.transfer && lane.transfer->refusedOption != nullptr &&
+         std::string_view(lane.transfer->refusedOption) == detail::kBufferSizeOption;
+}
+
 // A request that fails before it is sent leaves the lane free, with its outcome set.
 void Batch::start(Lane& lane, std::size_t index) {
-  lane.easy.reset(curl_easy_init());
+  CURLcode refused = setUp(lane, index, false);
+  if (refused != CURLE_OK && refusedBufferSize(lane)) refused = setUp(lane, index, true);
   if (!lane.easy) {
-    settle(index);  // else the origin's other requests would wait for it for ever
+    lane.transfer.reset();
+    queue_->settle(index);  // else the origin's other requests would wait for it for ever
     fail(index, CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
     return;
   }
   CURL* const easy = lane.easy.get();
-  Response& response = responses_[index];
-  detail::Transfer& transfer =
-      lane.transfer.emplace(easy, response.body, seen_[index], response.headers);
-  const CURLcode refused = detail::setOptions(easy, urls_[index], settings_, kept_, transfer);
   CURLMcode added = CURLM_OK;
   if (refused == CURLE_OK) {
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &lane);
     added = curl_multi_add_handle(multi_.get(), easy);
   }
   if (refused != CURLE_OK || added != CURLM_OK) {
-    std::string why = refused != CURLE_OK ? detail::failureText(refused, transfer)
+    std::string why = refused != CURLE_OK ? detail::failureText(refused, *lane.transfer)
                                           : std::string(curl_multi_strerror(added));
     lane.transfer.reset();
-    lane.easy.reset();
-    settle(index);
+    queue_->settle(index);
     fail(index, refused != CURLE_OK ? refused : failureOf(added), std::move(why));
     return;
   }
-  lane.index = index;
   lane.busy = true;
   ++busy_;
 }
 
 void Batch::finish(Lane& lane, CURLcode result, const char* why) {
-  Response& response = responses_[lane.index];
+  Response& response = lane.response;
   CURL* const easy = lane.easy.get();
   response.curlStatus = result;
   if (result == CURLE_OK) {
@@ -225,13 +214,18 @@ void Batch::finish(Lane& lane, CURLcode result, const char* why) {
     response.errorText = detail::failureText(result, *lane.transfer);
   }
   if (settings_.keepAlive) detail::noteKept(kept_.sockets, easy);
+  // Asked only of a transfer libcurl has ended; an abandoned batch reuses nothing.
+  lane.reusable = why == nullptr &&
+                  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, detail::kReceiveBuffer) == CURLE_OK;
   curl_multi_remove_handle(multi_.get(), easy);
+  lane.ran = true;
+  const std::size_t blockStart = lane.transfer->headers.blockStart;
   lane.transfer.reset();
-  lane.easy.reset();
   lane.busy = false;
   --busy_;
-  settle(lane.index);
+  queue_->settle(lane.index, spokeHttp2(easy));
   detail::releaseUnused(response.body);
+  outcomes_.handOver(lane.index, std::move(response), blockStart);
 }
 
 void Batch::collectFinished() {
@@ -248,65 +242,76 @@ void Batch::collectFinished() {
   fillLanes();  // a settled origin may free several requests at once
 }
 
-// libcurl's loop itself failed: every request not yet finished ends with `code`.
+// libcurl's loop itself failed, or a callback threw: every request not yet finished ends with
+// `code`.
 void Batch::abandon(CURLcode code, const char* why) {
   for (Lane& lane : lanes_) {
     if (lane.busy) finish(lane, code, why);
   }
-  for (const std::size_t index : deferred_) fail(index, code, why);
-  deferred_.clear();
-  for (; next_ < queue_.size(); ++next_) fail(queue_[next_], code, why);
+  for (const std::size_t index : queue_->takeRest()) fail(index, code, why);
 }
 
 void Batch::fail(std::size_t index, CURLcode code, std::string why) {
-  responses_[index].curlStatus = code;
-  responses_[index].errorText = std::move(why);
+  Response response;
+  response.curlStatus = code;
+  response.errorText = std::move(why);
+  outcomes_.handOver(index, std::move(response));
 }
 
-// The indices of the requests that may be sent; each other one gets its refusal as its outcome.
+// The indices of the requests that may be sent, in URL order; each other one is handed over at
+// once with its refusal as its outcome.
 std::vector<std::size_t> sendable(const detail::Settings& settings,
                                   const std::vector<std::string>& urls,
-                                  std::vector<Response>& responses) {
+                                  detail::Outcomes& outcomes) {
   std::vector<std::size_t> queue;
   queue.reserve(urls.size());
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    const detail::Refusal refused = detail::refusal(settings, urls[i]);
+    const detail::Refusal refused =
+        settings.parallel < 1 ? detail::Refusal{CURLE_BAD_FUNCTION_ARGUMENT, "parallel is below 1"}
+                              : detail::refusal(settings, urls[i]);
     if (refused.code == CURLE_OK) {
       queue.push_back(i);
-    } else {
-      responses[i].curlStatus = refused.code;
-      responses[i].errorText = refused.reason;
+      continue;
     }
+    Response response;
+    response.curlStatus = refused.code;
+    response.errorText = refused.reason;
+    outcomes.handOver(i, std::move(response));
   }
   return queue;
 }
 
-// The object's result fields as a loop of `get` over the same URLs would leave them.
-void concludeAll(Curl& curl, const std::vector<Response>& responses, std::vector<Headers>& seen) {
-  for (const Response& response : responses) {
-    curl.curlStatus = response.curlStatus;
-    if (response.curlStatus == CURLE_OK) curl.httpStatus = response.httpStatus;
-  }
-  curl.errorText = responses.back().errorText;
-  curl.lastHeaders = responses.back().headers;
-  // Moves over the entries of names not there yet; a name already there keeps its value.
-  for (Headers& each : seen) curl.responseHeaders.merge(each);
-}
-
 }  // namespace
 
-std::vector<Response> Curl::getall(const std::vector<std::string>& urls) {
-  if (urls.empty()) return {};
-  std::vector<Response> responses(urls.size());
-  // Each request's own first-wins map, merged in URL order at the end, as a loop of `get` would.
-  std::vector<Headers> seen(urls.size());
-  const std::vector<std::size_t> queue = sendable(settings, urls, responses);
+void Curl::runBatch(const std::vector<std::string>& urls, const ResponseCallback& deliver,
+                    std::exception_ptr& thrown) {
+  if (urls.empty()) return;
+  detail::Outcomes outcomes(responseHeaders, urls.size(), deliver);
+  std::vector<std::size_t> queue = sendable(settings, urls, outcomes);
   if (!queue.empty()) {
     if (settings.keepAlive) dropKeptIfStray();
-    Batch(urls, responses, seen, settings, kept).run(queue);
+    Batch(urls, outcomes, settings, kept).run(std::move(queue));
   }
-  concludeAll(*this, responses, seen);
+  outcomes.conclude(*this);
+  thrown = outcomes.thrown();
+}
+
+std::vector<Response> Curl::getall(const std::vector<std::string>& urls) {
+  std::vector<Response> responses(urls.size());
+  std::exception_ptr none;  // nothing throws without a callback
+  runBatch(
+      urls,
+      [&responses](std::size_t index, Response&& response) {
+        responses[index] = std::move(response);
+      },
+      none);
   return responses;
+}
+
+void Curl::getall(const std::vector<std::string>& urls, const ResponseCallback& onResponse) {
+  std::exception_ptr thrown;
+  runBatch(urls, onResponse, thrown);
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace vorlek

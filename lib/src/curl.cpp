@@ -14,7 +14,6 @@
 namespace vorlek {
 namespace {
 
-using detail::equalIgnoringAsciiCase;
 using detail::isToken;
 using detail::unsafeInLine;
 
@@ -120,6 +119,11 @@ Curl& Curl::clearuseragent() {
   return *this;
 }
 
+Curl& Curl::parallel(std::int64_t requests) {
+  settings.parallel = requests;
+  return *this;
+}
+
 Curl& Curl::keepalive() {
   if (!settings.keepAlive) kept.share = newShare();
   settings.keepAlive = true;
@@ -165,18 +169,18 @@ void Curl::dropKeptIfStray() {
 }
 
 std::optional<std::string> Curl::lastHeader(std::string_view name) const {
-  for (const auto& [lineName, value] : lastHeaders) {
-    if (equalIgnoringAsciiCase(lineName, name)) return value;
-  }
-  return std::nullopt;
+  return detail::firstValue(lastHeaders, name);
 }
 
-std::string Curl::get(const std::string& url) {
+// The fields and the handle as `get` leaves them; an exception from the body callback goes to
+// `thrown`, to be rethrown once nothing of libcurl's is in use.
+void Curl::perform(const std::string& url, std::string& body, const BodyCallback* onBody,
+                   std::exception_ptr& thrown) {
   lastHeaders.clear();
   if (const detail::Refusal refused = detail::refusal(settings, url); refused.code != CURLE_OK) {
     curlStatus = refused.code;
     errorText = refused.reason;
-    return {};
+    return;
   }
 
   if (settings.keepAlive) dropKeptIfStray();
@@ -187,11 +191,12 @@ std::string Curl::get(const std::string& url) {
   if (!kept.handle) {
     curlStatus = CURLE_FAILED_INIT;
     errorText = curl_easy_strerror(CURLE_FAILED_INIT);
-    return {};
+    return;
   }
   CURL* const easy = kept.handle.get();
-  std::string body;
-  detail::Transfer transfer(easy, body, responseHeaders, lastHeaders);
+  detail::Transfer transfer(easy, body, lastHeaders);
+  transfer.headers.all = &responseHeaders;
+  transfer.body.onBody = onBody;
   const CURLcode refused = detail::setOptions(easy, url, settings, kept, transfer);
   const CURLcode result = refused != CURLE_OK ? refused : curl_easy_perform(easy);
   curlStatus = result;
@@ -206,14 +211,29 @@ std::string Curl::get(const std::string& url) {
   } else {
     kept.handle.reset();
   }
+  detail::dropInterimBlocks(transfer.headers);
   if (result == CURLE_OK) {
     httpStatus = code;
     errorText.clear();
   } else {
     errorText = detail::failureText(result, transfer);
   }
+  thrown = transfer.body.thrown;
+}
+
+std::string Curl::get(const std::string& url) {
+  std::string body;
+  std::exception_ptr none;  // nothing throws without a callback
+  perform(url, body, nullptr, none);
   detail::releaseUnused(body);
   return body;
+}
+
+void Curl::get(const std::string& url, const BodyCallback& onBody) {
+  std::string unused;
+  std::exception_ptr thrown;
+  perform(url, unused, &onBody, thrown);
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace vorlek

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "ascii.hpp"
@@ -13,10 +15,6 @@
 
 namespace vorlek::detail {
 namespace {
-
-// libcurl's default of 16 KiB stalls some cleartext HTTP/2 bodies without a length after their
-// headers; 32 KiB never did in thousands of runs, and much more breaks some HTTP/2 upgrades.
-constexpr long kReceiveBuffer = 32L * 1024;
 
 // Only an https URL verifies a server; any other leaves libcurl's CA settings as they are.
 bool isHttps(const std::string& url) {
@@ -64,6 +62,16 @@ class Options {
   CURLcode refused_ = CURLE_OK;
 };
 
+// The requests of a batch share the CA file: the first HTTPS one looks the store up, with a stat()
+// of the file, for all of them.
+std::shared_ptr<const TrustStore> trustFor(CURL* easy, const Settings& settings,
+                                           const Transfer& transfer) {
+  if (transfer.batchTrust == nullptr) return cachedTrust(easy, settings.caFile);
+  std::optional<std::shared_ptr<const TrustStore>>& shared = *transfer.batchTrust;
+  if (!shared) shared = cachedTrust(easy, settings.caFile);
+  return *shared;
+}
+
 // What a TLS peer is checked against: nothing, the process's parsed store, or the CA file.
 void setVerification(Options& options, CURL* easy, const std::string& url, const Settings& settings,
                      Transfer& transfer) {
@@ -74,7 +82,7 @@ void setVerification(Options& options, CURL* easy, const std::string& url, const
   // libcurl hands an HTTPS proxy's context to the same callback before it loads the proxy's CA
   // settings, and the proxy must be verified as those say: no cached store then.
   if (!settings.verifyOff && isHttps(url) && !mayUseHttpsProxy(settings.proxyChoice)) {
-    transfer.trust = cachedTrust(easy, settings.caFile);
+    transfer.trust = trustFor(easy, settings, transfer);
   }
   if (transfer.trust) {
     // libcurl loads nothing; every new connection verifies against the parsed store instead.
@@ -126,7 +134,7 @@ void setFixed(Options& options) {
   // The token and the other request header lines go to the server alone, never in a CONNECT to a
   // proxy (libcurl's default since 7.42, set here whatever a libcurl defaults to).
   options.set(CURLOPT_HEADEROPT, "CURLOPT_HEADEROPT", static_cast<long>(CURLHEADER_SEPARATE));
-  options.set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kReceiveBuffer);
+  options.set(CURLOPT_BUFFERSIZE, kBufferSizeOption, kReceiveBuffer);
 #if CURL_AT_LEAST_VERSION(7, 85, 0)
   options.set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
 #else

@@ -22,6 +22,13 @@ struct Refusal {
 // path it would cut or split, a URL it would cut short.
 Refusal refusal(const Settings& settings, const std::string& url);
 
+// The name `setOptions` gives the receive-buffer size when libcurl refuses it: libcurl 7.88 refuses
+// it, even unchanged, on some handles that have run a transfer, reset or not.
+constexpr const char* kBufferSizeOption = "CURLOPT_BUFFERSIZE";
+// libcurl's default of 16 KiB stalls some cleartext HTTP/2 bodies without a length after their
+// headers; 32 KiB never did in thousands of runs, and much more breaks some HTTP/2 upgrades.
+constexpr long kReceiveBuffer = 32L * 1024;
+
 // Sets every option of one request of `url` on `easy` from `settings` and the caches `kept`
 // holds, its callbacks filling `transfer`; what libcurl refused, or CURLE_OK. After a refusal
 // nothing more is set and the request must not be sent; `transfer` names the option.

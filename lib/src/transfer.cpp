@@ -29,6 +29,18 @@ void reserveDeclared(BodySink& sink) {
   }
 }
 
+// The caller's exception is kept, to be rethrown once libcurl has let go of the transfer.
+size_t handOver(BodySink& sink, const char* data, size_t bytes) {
+  if (bytes == 0) return 0;
+  try {
+    if ((*sink.onBody)(std::string_view(data, bytes))) return bytes;
+    sink.stopped = true;
+  } catch (...) {
+    sink.thrown = std::current_exception();
+  }
+  return 0;
+}
+
 bool startsStatusLine(std::string_view line) { return line.substr(0, 5) == "HTTP/"; }
 
 bool endsBlock(std::string_view line) { return line == "\r\n" || line == "\n"; }
@@ -38,6 +50,7 @@ bool endsBlock(std::string_view line) { return line == "\r\n" || line == "\n"; }
 size_t bodyCallback(char* data, size_t size, size_t count, void* target) {
   const size_t bytes = size * count;
   BodySink& sink = *static_cast<BodySink*>(target);
+  if (sink.onBody != nullptr) return handOver(sink, data, bytes);
   if (!sink.sized) reserveDeclared(sink);
   try {
     sink.text.append(data, bytes);
@@ -52,7 +65,7 @@ size_t headerCallback(char* data, size_t size, size_t count, void* target) {
   std::string_view line(data, bytes);
   auto& sink = *static_cast<HeaderSink*>(target);
   // Only a block's first line is a status line: a header line of that shape is just a line.
-  if (sink.atBlockStart && startsStatusLine(line)) sink.last.clear();
+  if (sink.atBlockStart && startsStatusLine(line)) sink.blockStart = sink.lines.size();
   sink.atBlockStart = endsBlock(line);
   const size_t separator = line.find(": ");
   if (separator == std::string_view::npos) return bytes;
@@ -63,13 +76,19 @@ size_t headerCallback(char* data, size_t size, size_t count, void* target) {
     if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
   }
   try {
-    const auto& [lineName, lineValue] = sink.last.emplace_back(name, value);
+    const auto& [lineName, lineValue] = sink.lines.emplace_back(name, value);
     // The name just stored is the key: no text is made for a name the map has already.
-    sink.all.try_emplace(lineName, lineValue);
+    if (sink.all != nullptr) sink.all->try_emplace(lineName, lineValue);
   } catch (...) {
     return 0;
   }
   return bytes;
+}
+
+void dropInterimBlocks(HeaderSink& sink) {
+  sink.lines.erase(sink.lines.begin(),
+                   sink.lines.begin() + static_cast<std::ptrdiff_t>(sink.blockStart));
+  sink.blockStart = 0;
 }
 
 void releaseUnused(std::string& text) {
@@ -78,6 +97,8 @@ void releaseUnused(std::string& text) {
 }
 
 std::string failureText(CURLcode result, const Transfer& transfer) {
+  if (transfer.body.thrown) return "the body callback threw";
+  if (transfer.body.stopped) return "the body callback stopped the transfer";
   if (transfer.refusedOption != nullptr) {
     return oneLine(std::string("libcurl refused ") + transfer.refusedOption + ": " +
                    curl_easy_strerror(result));

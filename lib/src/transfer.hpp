@@ -4,11 +4,16 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
+#include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+#include <vorlek/curl.hpp>
 
 namespace vorlek::detail {
 
@@ -16,25 +21,32 @@ struct TrustStore;
 
 // The body, and the transfer whose declared length it reads at the first piece: by then the final
 // response's header block is complete, and 1xx interim responses have no body.
+// With `onBody` set, each piece goes there instead and `text` stays empty; `stopped` or `thrown`
+// then tell why the transfer ended early, since nothing may be thrown through libcurl.
 struct BodySink {
   std::string& text;
   CURL* easy;
+  const BodyCallback* onBody = nullptr;
   bool sized = false;
+  bool stopped = false;
+  std::exception_ptr thrown = nullptr;
 };
 
-// Every header line goes to `all` (first wins); `last` holds the lines of the current response
-// only, so it starts afresh at the status line that opens each block: interim 1xx blocks are
-// dropped, trailers stay.
+using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+
+// Every header line of the transfer goes to `lines`, interim 1xx blocks included; `blockStart` is
+// where the current response's block starts, moved by the status line that opens each block. With
+// `all` set, each line goes there too at once (first wins); a batch merges the lines itself.
 struct HeaderSink {
-  std::map<std::string, std::string>& all;
-  std::vector<std::pair<std::string, std::string>>& last;
+  HeaderLines& lines;
+  std::map<std::string, std::string>* all = nullptr;
+  std::size_t blockStart = 0;
   bool atBlockStart = true;
 };
 
 struct Transfer {
-  Transfer(CURL* easy, std::string& body, std::map<std::string, std::string>& all,
-           std::vector<std::pair<std::string, std::string>>& last)
-      : body{body, easy}, headers{all, last} {}
+  Transfer(CURL* easy, std::string& body, HeaderLines& lines)
+      : body{body, easy, nullptr}, headers{lines, nullptr} {}
   BodySink body;
   HeaderSink headers;
   char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -42,9 +54,12 @@ struct Transfer {
   // The cached trust store the transfer's new connections verify against, kept alive until the
   // transfer ends; null when libcurl loads the CA file itself.
   std::shared_ptr<const TrustStore> trust;
+  // Set by a batch: its one look-up of the trust store, made by its first HTTPS request.
+  std::optional<std::shared_ptr<const TrustStore>>* batchTrust = nullptr;
 };
 
-// libcurl's CURLOPT_WRITEFUNCTION, appending to the BodySink given as CURLOPT_WRITEDATA. Returning
+// libcurl's CURLOPT_WRITEFUNCTION, appending to the BodySink given as CURLOPT_WRITEDATA or handing
+// the piece to its callback. Returning
 // less than the bytes offered makes libcurl end the transfer with CURLE_WRITE_ERROR, the only way
 // out of a callback, since nothing may be thrown through libcurl.
 size_t bodyCallback(char* data, size_t size, size_t count, void* target);
@@ -53,9 +68,17 @@ size_t bodyCallback(char* data, size_t size, size_t count, void* target);
 // transfer in the same way.
 size_t headerCallback(char* data, size_t size, size_t count, void* target);
 
+// After the transfer: the lines of interim 1xx blocks leave, the final response's stay, trailers
+// included.
+void dropInterimBlocks(HeaderSink& sink);
+
 // libcurl's reason for a refused option or a failed transfer, as one line: the option and the
 // code's general text, its error buffer, else the code's general text.
 std::string failureText(CURLcode result, const Transfer& transfer);
+
+// The first value of `name` among `lines`, ASCII case ignored.
+std::optional<std::string> firstValue(const std::vector<std::pair<std::string, std::string>>& lines,
+                                      std::string_view name);
 
 // Gives back a reservation far above what arrived (a server that declared more than it sent).
 void releaseUnused(std::string& text);

@@ -5,7 +5,10 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,6 +73,7 @@ struct Settings {
   bool compressedBody = false;
   std::optional<ProxyChoice> proxyChoice;
   std::optional<std::string> noProxyHosts;
+  std::int64_t parallel = 16;  // requests a batch runs at once
 };
 
 // What outlives one request: with `keepalive`, the connections, TLS sessions and DNS answers that
@@ -87,7 +91,7 @@ struct Kept {
 
 // The outcome of one request of `Curl::getall`; each field means for that request what the
 // object's field of the same name means after a `get`.
-struct Response {
+struct VORLEK_EXPORT Response {
   // All of the body on success, the bytes that arrived on failure; empty after a refusal.
   std::string body;
   // libcurl's result code (CURLcode): 0 on success, or why the request failed or was refused.
@@ -98,7 +102,17 @@ struct Response {
   std::string errorText;
   // The final response's header lines in arrival order, as `Curl::lastHeaders` holds them.
   std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first value of `name` in `headers`, the name compared without regard to ASCII case, as
+  // `Curl::lastHeader` looks it up; nothing when the response had no such line.
+  std::optional<std::string> header(std::string_view name) const;
 };
+
+// Takes each piece of a body as it arrives; returns false to stop the transfer.
+using BodyCallback = std::function<bool(std::string_view piece)>;
+
+// Takes the outcome of the request of `urls[index]` once it is complete.
+using ResponseCallback = std::function<void(std::size_t index, Response&& response)>;
 
 // One reusable client. Configuration set through the chainable operations applies to every later
 // `get` and `getall`; each runs transfers of its own on new connections, unless `keepalive` was
@@ -147,6 +161,10 @@ class VORLEK_EXPORT Curl {
   // settings it was made under; `httpv` with another version drops everything kept, and so does a
   // server writing to an idle kept HTTP/1 connection.
   Curl& keepalive();
+  // The most requests a batch runs at once, and the most connections it opens (default 16). With 1
+  // the requests run one after another in URL order, reusing the batch's connections. A value
+  // below 1 makes every request of each later `getall` refuse with 43, until a value of 1 or more.
+  Curl& parallel(std::int64_t requests);
 
   // Connect and stall limits, compressed bodies and proxies; each applies to `get` and to every
   // request of `getall`, and works alongside `timeout`.
@@ -182,12 +200,30 @@ class VORLEK_EXPORT Curl {
   // fields below. An option libcurl refuses makes it send nothing and return its code.
   std::string get(const std::string& url);
 
+  // The same GET as `get(url)`, but each piece of the body goes to `onBody` as it arrives and none
+  // of it is kept. The result fields end as after `get(url)`. When `onBody` returns false the
+  // transfer stops and fails with 23, errorText "the body callback stopped the transfer". When it
+  // throws, the transfer stops and fails the same way (errorText "the body callback threw"), and
+  // once everything is cleaned up and the fields set, `get` rethrows the exception. `onBody` must
+  // not use this object.
+  void get(const std::string& url, const BodyCallback& onBody);
+
   // Performs a GET of every URL at once, with the configuration `get` would use, and returns one
   // `Response` per URL in the order given. HTTP/2 requests to one origin (the URL's scheme and
-  // authority, ASCII case aside) share one connection; at most 16 requests run at a time, each
-  // timed from its own start. The object's result fields end as if `get` had been called on each
-  // URL in turn. An empty list returns an empty list.
+  // authority, ASCII case aside) share one connection; at most `parallel` requests (16) run at a
+  // time, each timed from its own start. The object's result fields end as if `get` had been called
+  // on each URL in turn. An empty list returns an empty list.
   std::vector<Response> getall(const std::vector<std::string>& urls);
+
+  // The same batch as `getall(urls)`, but each request's `Response` goes to `onResponse(index,
+  // response)` as soon as it is complete, in order of completion (refusals first), and is not
+  // kept: memory grows with the requests in flight, not with the batch. The object's fields end as
+  // after `getall(urls)`. When `onResponse` throws, no request starts and none is handed over any
+  // more; the requests in flight are stopped, and once everything is cleaned up `getall` rethrows
+  // the exception. The fields then end as if every request not handed over had failed with 42,
+  // errorText "the batch was stopped: a response callback threw". `onResponse` must not use this
+  // object.
+  void getall(const std::vector<std::string>& urls, const ResponseCallback& onResponse);
 
  private:
   detail::Settings settings;
@@ -217,6 +253,12 @@ class VORLEK_EXPORT Curl {
  private:
   // Swaps `settings`, `kept` and every result field above.
   VORLEK_NO_EXPORT void swapAll(Curl& other) noexcept;
+  // One `get`, its body to `body` or, when given, to `onBody`; what `onBody` threw to `thrown`.
+  VORLEK_NO_EXPORT void perform(const std::string& url, std::string& body,
+                                const BodyCallback* onBody, std::exception_ptr& thrown);
+  // One batch, each outcome to `deliver`; what a callback threw to `thrown`.
+  VORLEK_NO_EXPORT void runBatch(const std::vector<std::string>& urls,
+                                 const ResponseCallback& deliver, std::exception_ptr& thrown);
   // Drops every kept connection, TLS session and DNS answer.
   VORLEK_NO_EXPORT void dropKept();
   // Drops them when the server wrote to an idle kept connection: libcurl would take that for the

@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: MIT
+#include "batch_queue.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "ascii.hpp"
+
+namespace vorlek::detail {
+namespace {
+
+// The scheme and authority of a URL, lower-cased: requests with the same one share connections.
+// Spelling one origin two ways only costs the sharing, never correctness.
+std::string originOf(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  std::string origin = url.substr(0, url.find_first_of("/?#", start));
+  std::transform(origin.begin(), origin.end(), origin.begin(), asciiLower);
+  return origin;
+}
+
+}  // namespace
+
+StartQueue::StartQueue(const std::vector<std::string>& urls, std::vector<std::size_t> order)
+    : order_(std::move(order)), originOfRequest_(urls.size()) {
+  std::map<std::string, std::size_t> numbers;
+  for (const std::size_t index : order_) {
+    const auto found = numbers.try_emplace(originOf(urls[index]), numbers.size()).first;
+    originOfRequest_[index] = found->second;
+  }
+  origins_.assign(numbers.size(), Origin::unknown);
+  multiplexed_.assign(numbers.size(), false);
+  waiting_.resize(numbers.size());
+}
+
+std::optional<std::size_t> StartQueue::next() {
+  if (!ready_.empty()) {
+    const std::size_t index = ready_.front();
+    ready_.pop_front();
+    return index;
+  }
+  while (next_ < order_.size()) {
+    const std::size_t index = order_[next_++];
+    const std::size_t origin = originOfRequest_[index];
+    if (origins_[origin] == Origin::settled) return index;
+    if (origins_[origin] == Origin::unknown) {
+      origins_[origin] = Origin::probing;
+      return index;
+    }
+    waiting_[origin].push_back(index);
+    ++waitingCount_;
+  }
+  return std::nullopt;
+}
+
+void StartQueue::settle(std::size_t index, bool multiplexed) {
+  const std::size_t origin = originOfRequest_[index];
+  if (origins_[origin] == Origin::settled) return;
+  origins_[origin] = Origin::settled;
+  multiplexed_[origin] = multiplexed;
+  std::vector<std::size_t> freed;
+  freed.swap(waiting_[origin]);
+  waitingCount_ -= freed.size();
+  ready_.insert(ready_.end(), freed.begin(), freed.end());
+}
+
+std::vector<std::size_t> StartQueue::takeRest() {
+  std::vector<std::size_t> rest(ready_.begin(), ready_.end());
+  ready_.clear();
+  for (std::vector<std::size_t>& waiting : waiting_) {
+    rest.insert(rest.end(), waiting.begin(), waiting.end());
+    waiting.clear();
+  }
+  waitingCount_ = 0;
+  rest.insert(rest.end(), order_.begin() + static_cast<std::ptrdiff_t>(next_), order_.end());
+  next_ = order_.size();
+  return rest;
+}
+
+}  // namespace vorlek::detail

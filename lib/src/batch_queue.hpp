@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+// The requests of a batch waiting for a lane, each taken once: linear in the batch's size.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorlek::detail {
+
+// Requests start in the order given, but the first to an origin goes alone, so that the rest find
+// its connection's protocol known, and multiplex on it or open their own at once. Left to libcurl,
+// they would each open a connection, or, told to wait for one that may multiplex, wait inside it
+// with their time limits already running.
+class StartQueue {
+ public:
+  // `order` holds indices into `urls`, in the order to start them.
+  StartQueue(const std::vector<std::string>& urls, std::vector<std::size_t> order);
+
+  // The next request that may start now, if any.
+  std::optional<std::size_t> next();
+  // The request `index` has ended: the others to its origin may start. `multiplexed`: its
+  // connection spoke HTTP/2, so the others are to wait for such a connection rather than open
+  // their own.
+  void settle(std::size_t index, bool multiplexed = false);
+  bool multiplexes(std::size_t index) const { return multiplexed_[originOfRequest_[index]]; }
+  // Takes every request that has not started, for a batch that ends early.
+  std::vector<std::size_t> takeRest();
+  bool empty() const { return next_ == order_.size() && ready_.empty() && waitingCount_ == 0; }
+
+ private:
+  enum class Origin { unknown, probing, settled };
+
+  std::vector<std::size_t> order_;
+  std::size_t next_ = 0;                      // into order_
+  std::vector<std::size_t> originOfRequest_;  // by request index, into origins_
+  std::vector<Origin> origins_;
+  std::vector<bool> multiplexed_;  // by origin
+  // By origin: the requests taken from order_ while its first request ran.
+  std::vector<std::vector<std::size_t>> waiting_;
+  std::size_t waitingCount_ = 0;
+  std::deque<std::size_t> ready_;  // their origin has settled
+};
+
+}  // namespace vorlek::detail
