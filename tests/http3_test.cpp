@@ -2,10 +2,15 @@
 // HTTP/3 on the local API service, where libcurl has it and nginx serves it: the port VORLEK_API_H3
 // takes QUIC on UDP and TLS on TCP. nginx numbers every HTTP/3 request as a connection of its own,
 // so what tells a kept QUIC connection from a new one is the count of requests made on it so far.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,6 +18,7 @@
 #include <vorlek/curl.hpp>
 
 #include "local_api.hpp"
+#include "loopback_server.hpp"
 #include "trust_files.hpp"
 
 namespace vorlek {
@@ -175,6 +181,57 @@ TEST_P(Http3NoListenerTest, AsLibcurlDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Http3, Http3NoListenerTest, ::testing::ValuesIn(kNoListener),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Holds a UDP port number and reads nothing from it: a port whose packets a firewall drops.
+class UdpSink {
+ public:
+  explicit UdpSink(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    bound_ =
+        fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~UdpSink() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UdpSink(const UdpSink&) = delete;
+  UdpSink& operator=(const UdpSink&) = delete;
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+// A UDP port that swallows QUIC: `http3` goes on over TCP, `http3_only` waits until the time
+// limit. A TLS server of the test's own, on a TCP port whose number it holds on UDP too.
+TEST_F(Http3Test, SwallowedUdpPort) {
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  std::optional<test::LoopbackServer> server;
+  std::optional<UdpSink> sink;
+  // The kernel picks the TCP port; its number may be taken on UDP, then try another one.
+  for (int attempt = 0; attempt < 20 && !(sink && sink->bound()); ++attempt) {
+    sink.reset();
+    server.emplace(std::vector<test::Script>{{test::send(reply)}}, true, test::Transport::tls);
+    const std::string hostPort = server->hostPort();
+    sink.emplace(static_cast<std::uint16_t>(std::stoi(hostPort.substr(hostPort.find(':') + 1))));
+  }
+  ASSERT_TRUE(sink->bound()) << "no TCP port whose number is free on UDP";
+
+  Curl fallback;  // the test's certificate is self-signed
+  fallback.sslverifyoff().httpv(http_version::http3);
+  EXPECT_EQ(fallback.get(server->url()), "ok");
+  EXPECT_EQ(fallback.curlStatus, CURLE_OK) << fallback.errorText;
+  EXPECT_EQ(server->accepted(), 1u);
+
+  Curl only;
+  only.sslverifyoff().httpv(http_version::http3_only).timeout(500);
+  EXPECT_EQ(only.get(server->url()), "");
+  EXPECT_EQ(only.curlStatus, CURLE_OPERATION_TIMEDOUT) << only.errorText;
+  EXPECT_EQ(server->accepted(), 1u) << "http3_only went over TCP";
+}
 
 // Each `get` of a kept object, and then a batch, rides on the one QUIC connection; a new object
 // makes its own.
