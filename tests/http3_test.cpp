@@ -276,12 +276,12 @@ TEST_F(Http3Test, GetallOfFiftySharesOneQuicConnection) {
   EXPECT_EQ(curl.curlStatus, CURLE_OK);
 }
 
-// /big-slow.bin takes minutes; what arrived before the limit is the start of it. A kept object
-// serves the next request afterwards.
+// /big-slow.bin takes minutes; what arrived before the limit is the start of it. A request beside
+// it in a batch, and a kept object's next request, are not held up by it.
 TEST_F(Http3Test, TimeLimitEndsTheTransfer) {
   const std::string whole = test::readFile(api.bigFile);
   Curl curl;
-  curl.keepalive().cainfo(api.caFile).httpv(http_version::http3_only).timeout(300);
+  curl.keepalive().cainfo(api.caFile).httpv(http_version::http3_only).timeout(1000);
   const std::string body = curl.get(h3("/big-slow.bin"));
   EXPECT_EQ(curl.curlStatus, CURLE_OPERATION_TIMEDOUT) << curl.errorText;
   EXPECT_LT(body.size(), whole.size());
@@ -290,6 +290,7 @@ TEST_F(Http3Test, TimeLimitEndsTheTransfer) {
   const std::vector<Response> batch = curl.getall({h3("/big-slow.bin"), h3("/connection")});
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_EQ(batch[0].curlStatus, CURLE_OPERATION_TIMEDOUT) << batch[0].errorText;
+  EXPECT_EQ(whole.compare(0, batch[0].body.size(), batch[0].body), 0);
   EXPECT_EQ(batch[1].curlStatus, CURLE_OK) << batch[1].errorText;
   EXPECT_EQ(servedBy(batch[1].body).protocol, "HTTP/3.0");
 
