@@ -19,14 +19,14 @@
 
 #include "local_api.hpp"
 #include "loopback_server.hpp"
+#include "loopback_tls.hpp"
+#include "scratch_file.hpp"
 #include "trust_files.hpp"
 
 namespace vorlek {
 namespace {
 
 using test::LocalApi;
-
-const char* const kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 // What /connection answers.
 struct Served {
@@ -299,26 +299,32 @@ TEST_F(Http3Test, TimeLimitEndsTheTransfer) {
 }
 
 // Verification over QUIC fails as libcurl by hand fails, whether the store is cached or not.
+enum class Trust { libcurlDefault, anotherAuthority, service };
+
 struct Untrusted {
   const char* name;
-  const char* host;    // in the URL, with the service's port
-  const char* caFile;  // "" for libcurl's default store, nullptr for the service's authority
+  const char* host;  // in the URL, with the service's port
+  Trust trust;
 };
 
 void PrintTo(const Untrusted& row, std::ostream* out) { *out << row.name; }
 
 const Untrusted kUntrusted[] = {
-    {.name = "DefaultStore", .host = "127.0.0.1", .caFile = ""},
-    {.name = "AnotherAuthority", .host = "127.0.0.1", .caFile = kSystemBundle},
+    {.name = "DefaultStore", .host = "127.0.0.1", .trust = Trust::libcurlDefault},
+    {.name = "AnotherAuthority", .host = "127.0.0.1", .trust = Trust::anotherAuthority},
     // The certificate names 127.0.0.1, not the IPv6 form of the same address.
-    {.name = "WrongHostName", .host = "[::ffff:127.0.0.1]", .caFile = nullptr},
+    {.name = "WrongHostName", .host = "[::ffff:127.0.0.1]", .trust = Trust::service},
 };
 
 class Http3UntrustedTest : public Http3Test, public ::testing::WithParamInterface<Untrusted> {};
 
 TEST_P(Http3UntrustedTest, FailsWith60) {
   const Untrusted& row = GetParam();
-  const std::string caFile = row.caFile != nullptr ? row.caFile : api.caFile;
+  // Not the system's bundle, which the trust cache tests count the opens of.
+  const test::ScratchFile another(test::selfSigned().pem);
+  const std::string caFile = row.trust == Trust::service            ? api.caFile
+                             : row.trust == Trust::anotherAuthority ? another.path()
+                                                                    : "";
   ASSERT_TRUE(caFile.empty() || test::waitSettled(caFile));
   const std::string url =
       std::string("https://") + row.host + api.h3.substr(api.h3.find(':')) + "/";
