@@ -328,7 +328,8 @@ TEST_P(Http3UntrustedTest, FailsWith60) {
   ASSERT_TRUE(caFile.empty() || test::waitSettled(caFile));
   const std::string url =
       std::string("https://") + row.host + api.h3.substr(api.h3.find(':')) + "/";
-  const test::ByHand expected = test::byHand(url, caFile, CURL_HTTP_VERSION_3ONLY);
+  const test::ByHand expected =
+      test::byHand(url, caFile, static_cast<long>(http_version::http3_only));
   if (expected.code == CURLE_COULDNT_CONNECT && row.host[0] == '[') {
     GTEST_SKIP() << "no IPv6 here: " << expected.errorText;
   }
