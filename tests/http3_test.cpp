@@ -20,6 +20,7 @@
 #include "local_api.hpp"
 #include "loopback_server.hpp"
 #include "loopback_tls.hpp"
+#include "open_counter.hpp"
 #include "scratch_file.hpp"
 #include "trust_files.hpp"
 
