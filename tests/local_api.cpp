@@ -21,7 +21,8 @@ LocalApi localApi() {
   }
   return {settings["VORLEK_API_TLS"],   settings["VORLEK_API_TLS_H1"],
           settings["VORLEK_API_PLAIN"], settings["VORLEK_API_CA_FILE"],
-          settings["VORLEK_API_TOKEN"], settings["VORLEK_API_BIG_FILE"]};
+          settings["VORLEK_API_TOKEN"], settings["VORLEK_API_BIG_FILE"],
+          settings["VORLEK_API_H3"]};
 }
 
 std::string readFile(const std::string& path) {

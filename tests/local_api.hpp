@@ -15,6 +15,8 @@ struct LocalApi {
   std::string caFile;
   std::string token;
   std::string bigFile;  // served as /big.bin
+  // host:port, HTTP/3 on UDP and HTTP/2 over TLS on TCP; empty where nginx has no HTTP/3
+  std::string h3;
 };
 
 // Reads the state file the service wrote; empty fields when it is not running.

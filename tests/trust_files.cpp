@@ -39,7 +39,7 @@ size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 }  // namespace
 
-ByHand byHand(const std::string& url, const std::string& caFile) {
+ByHand byHand(const std::string& url, const std::string& caFile, long httpVersion) {
   ByHand outcome;
   CURL* const easy = curl_easy_init();
   if (easy == nullptr) return {CURLE_FAILED_INIT, "no handle"};
@@ -47,6 +47,7 @@ ByHand byHand(const std::string& url, const std::string& caFile) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errors);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, httpVersion);
   if (!caFile.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));

@@ -17,11 +17,13 @@ namespace vorlek::test {
 bool waitSettled(const std::string& path);
 
 // The outcome of one GET made with libcurl by hand on a new handle, trusting `caFile` alone, or
-// libcurl's default store when it is empty: what vorlek did before it cached anything.
+// libcurl's default store when it is empty, asking for `httpVersion` (CURL_HTTP_VERSION_*): what
+// vorlek did before it cached anything.
 struct ByHand {
   CURLcode code = CURLE_OK;
   std::string errorText;
 };
-ByHand byHand(const std::string& url, const std::string& caFile);
+ByHand byHand(const std::string& url, const std::string& caFile,
+              long httpVersion = CURL_HTTP_VERSION_NONE);
 
 }  // namespace vorlek::test
