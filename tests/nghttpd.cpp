@@ -1,22 +1,20 @@
 // SPDX-License-Identifier: MIT
 #include "nghttpd.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <stdexcept>
 #include <vector>
+
+#include "ports.hpp"
 
 namespace vorlek::test {
 namespace {
@@ -24,35 +22,6 @@ namespace {
 constexpr int kAttempts = 3;       // another process may take the free port first
 constexpr int kReadyChecks = 500;  // of 10 ms each: up to 5 s for the server to listen
 constexpr int kReadyCheckMs = 10;
-
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  return address;
-}
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
-  socklen_t length = sizeof address;
-  const bool ok = fd >= 0 &&
-                  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!ok) throw std::runtime_error("nghttpd: no free port");
-  return ntohs(address.sin_port);
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = loopback(port);
-  const bool ok =
-      fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
 
 }  // namespace
 
@@ -65,7 +34,7 @@ Nghttpd::Nghttpd(const std::map<std::string, std::string>& files) : files_(files
     std::ofstream(root_ + "/" + name, std::ios::binary) << content;
   }
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (start(freePort())) return;
+    if (start(freeLoopbackPort())) return;
   }
   stop();
   throw std::runtime_error("nghttpd did not start (" VORLEK_NGHTTPD_PATH ")");
@@ -98,7 +67,7 @@ bool Nghttpd::start(int port) {
   for (int check = 0; check < kReadyChecks; ++check) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) return false;  // it gave up, the port taken
-    if (accepts(port)) {
+    if (acceptsConnections(port)) {
       pid_ = pid;
       port_ = port;
       return true;
