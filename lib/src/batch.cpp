@@ -11,6 +11,7 @@
 
 #include "ascii.hpp"
 #include "idle_check.hpp"
+#include "idle_watch.hpp"
 #include "no_sigpipe.hpp"
 #include "request.hpp"
 #include "transfer.hpp"
@@ -52,9 +53,25 @@ std::string originOf(const std::string& url) {
 struct Lane {
   std::unique_ptr<CURL, detail::EasyCleanup> easy;
   std::optional<detail::Transfer> transfer;
+  detail::IdleWatch* idle = nullptr;
   std::size_t index = 0;  // of the request it runs
   bool busy = false;
+  bool stray = false;  // stopped before sending: the server had written to its idle connection
 };
+
+#if CURL_AT_LEAST_VERSION(7, 80, 0)
+// Called once libcurl has picked the connection, right before it sends the request on it.
+int beforeSending(void* lanePointer, char* /*remoteIp*/, char* /*localIp*/, int remotePort,
+                  int localPort) {
+  Lane& lane = *static_cast<Lane*>(lanePointer);
+  long connects = 1;
+  curl_easy_getinfo(lane.easy.get(), CURLINFO_NUM_CONNECTS, &connects);
+  if (connects != 0 || !lane.idle->strayOn(localPort, remotePort)) return CURL_PREREQFUNC_OK;
+  // libcurl closes an HTTP/1 connection under a transfer that ends early.
+  lane.stray = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+#endif
 
 // Whether requests to an origin may start: the first goes alone, so that the rest find its
 // connection's protocol known, and multiplex on it or open their own at once. Left to libcurl,
@@ -79,6 +96,8 @@ class Batch {
   void settle(std::size_t index) { origins_[originOfRequest_[index]] = Origin::settled; }
   void fillLanes();
   void start(Lane& lane, std::size_t index);
+  CURLcode setBatchOptions(Lane& lane, std::size_t index);
+  bool sendAgain(Lane& lane, CURLcode result);
   // `why`, when given, is the reason for a request libcurl itself gave none.
   void finish(Lane& lane, CURLcode result, const char* why = nullptr);
   void collectFinished();
@@ -100,10 +119,15 @@ class Batch {
   std::vector<std::size_t> originOfRequest_;  // by request index, into origins_
   std::vector<Origin> origins_;
   std::size_t busy_ = 0;
+  detail::IdleWatch idle_;
+  std::vector<std::size_t> again_;  // to be sent again on a new connection, before the rest
+  std::vector<bool> sentAgain_;     // by request index
 };
 
 void Batch::run(const std::vector<std::size_t>& queue) {
   queue_ = queue;
+  for (const curl_socket_t socket : kept_.sockets) idle_.note(socket);
+  sentAgain_.assign(urls_.size(), false);
   findOrigins();
   multi_.reset(curl_multi_init());
   // Requests that use the share hand their NOSIGNAL to its connection cache, not to this one's.
@@ -122,7 +146,7 @@ void Batch::run(const std::vector<std::size_t>& queue) {
     if (code != CURLM_OK) return abandon(failureOf(code), curl_multi_strerror(code));
   }
   // No request may be left without an outcome, whatever ended the loop.
-  if (!deferred_.empty() || next_ < queue_.size()) {
+  if (!again_.empty() || !deferred_.empty() || next_ < queue_.size()) {
     abandon(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
   }
 }
@@ -148,6 +172,11 @@ void Batch::findOrigins() {
 
 // The first request in URL order that may start now, if any.
 std::optional<std::size_t> Batch::nextRequest() {
+  if (!again_.empty()) {
+    const std::size_t index = again_.front();
+    again_.erase(again_.begin());
+    return index;
+  }
   const auto ready = std::find_if(deferred_.begin(), deferred_.end(), [this](std::size_t index) {
     return origins_[originOfRequest_[index]] == Origin::settled;
   });
@@ -191,12 +220,10 @@ void Batch::start(Lane& lane, std::size_t index) {
   Response& response = responses_[index];
   detail::Transfer& transfer =
       lane.transfer.emplace(easy, response.body, seen_[index], response.headers);
-  const CURLcode refused = detail::setOptions(easy, urls_[index], settings_, kept_, transfer);
+  CURLcode refused = detail::setOptions(easy, urls_[index], settings_, kept_, transfer);
+  if (refused == CURLE_OK) refused = setBatchOptions(lane, index);
   CURLMcode added = CURLM_OK;
-  if (refused == CURLE_OK) {
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &lane);
-    added = curl_multi_add_handle(multi_.get(), easy);
-  }
+  if (refused == CURLE_OK) added = curl_multi_add_handle(multi_.get(), easy);
   if (refused != CURLE_OK || added != CURLM_OK) {
     std::string why = refused != CURLE_OK ? detail::failureText(refused, transfer)
                                           : std::string(curl_multi_strerror(added));
@@ -211,9 +238,47 @@ void Batch::start(Lane& lane, std::size_t index) {
   ++busy_;
 }
 
+// What only a batch sets: where to find the lane, the look at a reused connection before sending,
+// and a new connection for a request sent again.
+CURLcode Batch::setBatchOptions(Lane& lane, std::size_t index) {
+  CURL* const easy = lane.easy.get();
+  lane.idle = &idle_;
+  lane.stray = false;
+  CURLcode refused = curl_easy_setopt(easy, CURLOPT_PRIVATE, &lane);
+#if CURL_AT_LEAST_VERSION(7, 80, 0)
+  if (refused == CURLE_OK) refused = curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, beforeSending);
+  if (refused == CURLE_OK) refused = curl_easy_setopt(easy, CURLOPT_PREREQDATA, &lane);
+#endif
+  if (refused == CURLE_OK && sentAgain_[index]) {
+    refused = curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  if (refused != CURLE_OK) lane.transfer->refusedOption = "an option of the batch";
+  return refused;
+}
+
+// Once per request, on a new connection: a GET the server never saw, stopped because the server
+// had written to the idle connection libcurl picked for it.
+bool Batch::sendAgain(Lane& lane, CURLcode /*result*/) {
+  const std::size_t index = lane.index;
+  if (sentAgain_[index] || !lane.stray) return false;
+  sentAgain_[index] = true;
+  again_.push_back(index);
+  responses_[index].body.clear();
+  responses_[index].headers.clear();
+  seen_[index].clear();
+  curl_multi_remove_handle(multi_.get(), lane.easy.get());
+  lane.transfer.reset();
+  lane.easy.reset();
+  lane.busy = false;
+  --busy_;
+  return true;
+}
+
 void Batch::finish(Lane& lane, CURLcode result, const char* why) {
+  if (why == nullptr && sendAgain(lane, result)) return;
   Response& response = responses_[lane.index];
   CURL* const easy = lane.easy.get();
+  idle_.noteFinished(easy);
   response.curlStatus = result;
   if (result == CURLE_OK) {
     long code = 0;
@@ -253,6 +318,8 @@ void Batch::abandon(CURLcode code, const char* why) {
   for (Lane& lane : lanes_) {
     if (lane.busy) finish(lane, code, why);
   }
+  for (const std::size_t index : again_) fail(index, code, why);
+  again_.clear();
   for (const std::size_t index : deferred_) fail(index, code, why);
   deferred_.clear();
   for (; next_ < queue_.size(); ++next_) fail(queue_[next_], code, why);
