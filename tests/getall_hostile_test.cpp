@@ -174,5 +174,55 @@ TEST(GetallHttp1, HealthyBatchReusesItsConnections) {
   }
 }
 
+// An HTTP/2 server over TLS that ends connections or refuses streams (tests/h2_server.py). Each
+// request of the loop has a connection of its own, so the server's limits never reach it; in the
+// batch they share one, and a request the connection's end left unanswered goes out again.
+struct H2Row {
+  const char* name;
+  std::vector<std::string> behaviour;
+  bool endsMidAnswer;  // other answers may have begun when the connection ends
+};
+
+void PrintTo(const H2Row& row, std::ostream* out) { *out << row.name; }
+
+const H2Row kH2Rows[] = {
+    {"Healthy", {"healthy"}, false},
+    {"GoawayAfterFourStreams", {"goaway", "4", "0"}, false},
+    {"GoawayEnhanceYourCalmAfterTwo", {"goaway", "2", "11"}, false},
+    {"RefusedStream", {"refuse", "3"}, false},
+    // /5 fails in the loop too.
+    {"ConnectionResetMidBody", {"reset", "/5"}, true},
+    {"ConnectionClosedMidBody", {"close", "/5"}, true},
+};
+
+constexpr int kRequests = 20;  // more than a batch runs at once
+
+Curl http2(bool keep) {
+  Curl curl;
+  curl.sslverifyoff().timeout(10'000).httpv(http_version::http2);
+  if (keep) curl.keepalive();
+  return curl;
+}
+
+class BatchH2Test : public ::testing::TestWithParam<std::tuple<H2Row, bool>> {};
+
+TEST_P(BatchH2Test, RequestsTheConnectionLeftUnansweredGoOutAgain) {
+  const auto& [row, keep] = GetParam();
+  const test::H2Server server(row.behaviour);
+  std::vector<std::string> urls;
+  for (int i = 1; i <= kRequests; ++i) urls.push_back(server.url("/" + std::to_string(i)));
+  Curl looped = http2(keep);
+  const std::vector<Response> loop = viaGet(looped, urls);
+  Curl batched = http2(keep);
+  expectAsLoop(batched.getall(urls), loop, urls, row.endsMidAnswer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Getall, BatchH2Test,
+                         ::testing::Combine(::testing::ValuesIn(kH2Rows), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "Keepalive" : "");
+                         });
+
 }  // namespace
 }  // namespace vorlek

@@ -14,6 +14,7 @@
 #include "idle_watch.hpp"
 #include "no_sigpipe.hpp"
 #include "request.hpp"
+#include "retry.hpp"
 #include "transfer.hpp"
 
 namespace vorlek {
@@ -256,11 +257,15 @@ CURLcode Batch::setBatchOptions(Lane& lane, std::size_t index) {
   return refused;
 }
 
-// Once per request, on a new connection: a GET the server never saw, stopped because the server
-// had written to the idle connection libcurl picked for it.
-bool Batch::sendAgain(Lane& lane, CURLcode /*result*/) {
+// Once per request, on a new connection: a GET the server did nothing for, stopped because the
+// server had written to the idle connection libcurl picked for it, or lost with a shared connection
+// before any byte of its answer came.
+bool Batch::sendAgain(Lane& lane, CURLcode result) {
   const std::size_t index = lane.index;
-  if (sentAgain_[index] || !lane.stray) return false;
+  if (sentAgain_[index] ||
+      !(lane.stray || detail::lostWithItsConnection(lane.easy.get(), result))) {
+    return false;
+  }
   sentAgain_[index] = true;
   again_.push_back(index);
   responses_[index].body.clear();
