@@ -25,6 +25,11 @@ namespace {
 constexpr std::size_t kLanes = 16;
 // The longest libcurl's loop sleeps without looking at its timers again.
 constexpr int kPollMs = 1000;
+// libcurl's largest receive buffer, for requests over TLS: libcurl 7.88 stalls a multiplexed
+// HTTP/2 stream whose header block is larger than the buffer and fails some with "Received
+// HTTP/0.9 when not allowed", by hand too. Every header block libcurl takes (300 KiB) fits.
+// Cleartext keeps the smaller one, which HTTP/2 upgrades need.
+constexpr long kTlsReceiveBuffer = 512L * 1024;
 
 using Headers = std::map<std::string, std::string>;
 
@@ -119,6 +124,7 @@ class Batch {
   std::vector<std::size_t> deferred_;         // taken from the queue while their origin was probing
   std::vector<std::size_t> originOfRequest_;  // by request index, into origins_
   std::vector<Origin> origins_;
+  std::vector<bool> tls_;  // by origin
   std::size_t busy_ = 0;
   detail::IdleWatch idle_;
   std::vector<std::size_t> again_;  // to be sent again on a new connection, before the rest
@@ -165,8 +171,9 @@ void Batch::findOrigins() {
   std::map<std::string, std::size_t> numbers;
   originOfRequest_.resize(urls_.size());
   for (const std::size_t index : queue_) {
-    const auto found = numbers.try_emplace(originOf(urls_[index]), numbers.size()).first;
+    const auto [found, added] = numbers.try_emplace(originOf(urls_[index]), numbers.size());
     originOfRequest_[index] = found->second;
+    if (added) tls_.push_back(found->first.rfind("https:", 0) == 0);
   }
   origins_.assign(numbers.size(), Origin::unknown);
 }
@@ -240,7 +247,7 @@ void Batch::start(Lane& lane, std::size_t index) {
 }
 
 // What only a batch sets: where to find the lane, the look at a reused connection before sending,
-// and a new connection for a request sent again.
+// a new connection for a request sent again, and room for large header blocks over TLS.
 CURLcode Batch::setBatchOptions(Lane& lane, std::size_t index) {
   CURL* const easy = lane.easy.get();
   lane.idle = &idle_;
@@ -252,6 +259,9 @@ CURLcode Batch::setBatchOptions(Lane& lane, std::size_t index) {
 #endif
   if (refused == CURLE_OK && sentAgain_[index]) {
     refused = curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  if (refused == CURLE_OK && tls_[originOfRequest_[index]]) {
+    refused = curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kTlsReceiveBuffer);
   }
   if (refused != CURLE_OK) lane.transfer->refusedOption = "an option of the batch";
   return refused;
