@@ -252,18 +252,20 @@ CURLcode Batch::setBatchOptions(Lane& lane, std::size_t index) {
   CURL* const easy = lane.easy.get();
   lane.idle = &idle_;
   lane.stray = false;
-  CURLcode refused = curl_easy_setopt(easy, CURLOPT_PRIVATE, &lane);
+  CURLcode refused = CURLE_OK;
+  const auto set = [&](CURLoption option, const char* name, auto value) {
+    if (refused != CURLE_OK) return;
+    refused = curl_easy_setopt(easy, option, value);
+    if (refused != CURLE_OK) lane.transfer->refusedOption = name;
+  };
+  set(CURLOPT_PRIVATE, "CURLOPT_PRIVATE", &lane);
 #if CURL_AT_LEAST_VERSION(7, 80, 0)
-  if (refused == CURLE_OK) refused = curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, beforeSending);
-  if (refused == CURLE_OK) refused = curl_easy_setopt(easy, CURLOPT_PREREQDATA, &lane);
+  set(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", beforeSending);
+  set(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", &lane);
 #endif
-  if (refused == CURLE_OK && sentAgain_[index]) {
-    refused = curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-  }
-  if (refused == CURLE_OK && tls_[originOfRequest_[index]]) {
-    refused = curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kTlsReceiveBuffer);
-  }
-  if (refused != CURLE_OK) lane.transfer->refusedOption = "an option of the batch";
+  if (sentAgain_[index]) set(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", 1L);
+  if (tls_[originOfRequest_[index]])
+    set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kTlsReceiveBuffer);
   return refused;
 }
 
