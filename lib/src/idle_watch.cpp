@@ -44,21 +44,18 @@ bool bytesWaiting(curl_socket_t socket) {
 }  // namespace
 
 void IdleWatch::noteFinished(CURL* easy) {
-  curl_socket_t socket = CURL_SOCKET_BAD;
   long version = CURL_HTTP_VERSION_NONE;
-  // Only a connection libcurl kept still has its socket to report.
-  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
-      socket == CURL_SOCKET_BAD ||
-      curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) {
+  // HTTP/2 frames on an idle connection belong to no request, and libcurl reads them as such. A
+  // socket number noted earlier and now an HTTP/2 connection's is harmless: its ports differ.
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+      (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1)) {
     return;
   }
-  // HTTP/2 frames on an idle connection belong to no request, and libcurl reads them as such.
-  if (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1) {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  // Only a connection libcurl kept still has its socket to report.
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+      socket != CURL_SOCKET_BAD) {
     note(socket);
-  } else {
-    known_.erase(std::remove_if(known_.begin(), known_.end(),
-                                [&](const Known& each) { return each.socket == socket; }),
-                 known_.end());
   }
 }
 
