@@ -180,15 +180,18 @@ TEST(GetallHttp1, HealthyBatchReusesItsConnections) {
 struct H2Row {
   const char* name;
   std::vector<std::string> behaviour;
-  bool endsMidAnswer;  // other answers may have begun when the connection ends
+  // An answer begun when the connection ended may fail with its own code where the loop's
+  // succeeds: other answers may be under way at a reset or close, and libcurl 7.74 fails the
+  // stream answered last before GOAWAY and the close with 56.
+  bool begunMayFail;
 };
 
 void PrintTo(const H2Row& row, std::ostream* out) { *out << row.name; }
 
 const H2Row kH2Rows[] = {
     {"Healthy", {"healthy"}, false},
-    {"GoawayAfterFourStreams", {"goaway", "4", "0"}, false},
-    {"GoawayEnhanceYourCalmAfterTwo", {"goaway", "2", "11"}, false},
+    {"GoawayAfterFourStreams", {"goaway", "4", "0"}, true},
+    {"GoawayEnhanceYourCalmAfterTwo", {"goaway", "2", "11"}, true},
     {"RefusedStream", {"refuse", "3"}, false},
     // /5 fails in the loop too.
     {"ConnectionResetMidBody", {"reset", "/5"}, true},
@@ -214,7 +217,7 @@ TEST_P(BatchH2Test, RequestsTheConnectionLeftUnansweredGoOutAgain) {
   Curl looped = http2(keep);
   const std::vector<Response> loop = viaGet(looped, urls);
   Curl batched = http2(keep);
-  expectAsLoop(batched.getall(urls), loop, urls, row.endsMidAnswer);
+  expectAsLoop(batched.getall(urls), loop, urls, row.begunMayFail);
 }
 
 INSTANTIATE_TEST_SUITE_P(Getall, BatchH2Test,
