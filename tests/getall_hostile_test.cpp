@@ -220,6 +220,29 @@ TEST_P(BatchH2Test, RequestsTheConnectionLeftUnansweredGoOutAgain) {
   expectAsLoop(batched.getall(urls), loop, urls, row.begunMayFail);
 }
 
+// Handed over as they complete, at most four at once: a request sent again is handed over once,
+// with its second answer, and holds one of the four only while it runs.
+TEST(GetallH2, CallbackHandsARequestSentAgainOverOnce) {
+  for (const H2Row& row : kH2Rows) {
+    SCOPED_TRACE(row.name);
+    const test::H2Server server(row.behaviour);
+    std::vector<std::string> urls;
+    for (int i = 1; i <= kRequests; ++i) urls.push_back(server.url("/" + std::to_string(i)));
+    Curl looped = http2(false);
+    const std::vector<Response> loop = viaGet(looped, urls);
+    Curl batched = http2(false);
+    batched.parallel(4);
+    std::vector<Response> batch(urls.size());
+    std::vector<int> handedOver(urls.size(), 0);
+    batched.getall(urls, [&](std::size_t index, Response&& response) {
+      ++handedOver[index];
+      batch[index] = std::move(response);
+    });
+    EXPECT_EQ(handedOver, std::vector<int>(urls.size(), 1));
+    expectAsLoop(batch, loop, urls, row.begunMayFail);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Getall, BatchH2Test,
                          ::testing::Combine(::testing::ValuesIn(kH2Rows), ::testing::Bool()),
                          [](const auto& info) {
