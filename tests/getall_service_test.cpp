@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <vorlek/curl.hpp>
@@ -142,6 +144,42 @@ TEST(GetallService, UntrustedCertificateFailsEveryRequestWithItsCode) {
   for (const Response& response : curl.getall(repeated("https://" + api.tls + "/connection", 3))) {
     EXPECT_EQ(response.curlStatus, CURLE_PEER_FAILED_VERIFICATION) << response.errorText;
     EXPECT_EQ(response.body, "");
+  }
+}
+
+// The service's header lines of 1 KiB each, by name.
+std::vector<std::pair<std::string, std::string>> fillLines(
+    const std::vector<std::pair<std::string, std::string>>& lines) {
+  std::vector<std::pair<std::string, std::string>> fill;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(fill),
+               [](const auto& line) { return line.first.rfind("x-fill-", 0) == 0; });
+  return fill;
+}
+
+// 48 KiB of header lines on streams that share one HTTP/2 connection: with a receive buffer
+// smaller than the block, libcurl 7.88 fails some such streams with "Received HTTP/0.9 when not
+// allowed" (and stalls others), where `get` of the same URL succeeds.
+TEST(GetallService, LargeHeaderBlocksOnSharedStreamsAsGetGivesThem) {
+  const LocalApi api = test::localApi();
+  ASSERT_SERVICE_RUNNING(api);
+  const std::string url = "https://" + api.tls + "/large-headers";
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "with keepalive" : "without keepalive");
+    Curl looped;
+    looped.cainfo(api.caFile).httpv(http_version::http2);
+    if (keep) looped.keepalive();
+    looped.get(url);
+    ASSERT_EQ(looped.curlStatus, CURLE_OK) << looped.errorText;
+    const auto wanted = fillLines(looped.lastHeaders);
+    ASSERT_EQ(wanted.size(), 48u);
+    Curl batched;
+    batched.cainfo(api.caFile).httpv(http_version::http2);
+    if (keep) batched.keepalive();
+    const std::vector<Response> responses = batched.getall(repeated(url, 60));
+    EXPECT_EQ(connectionsOf(responses, "HTTP/2.0").size(), 1u);
+    for (const Response& response : responses) {
+      EXPECT_TRUE(fillLines(response.headers) == wanted) << response.headers.size() << " lines";
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 #include <map>
 #include <sstream>
 
+#include "trust_files.hpp"
+
 namespace vorlek::test {
 
 const char* const kUserJson =
@@ -19,6 +21,11 @@ LocalApi localApi() {
     const auto equals = line.find('=');
     if (equals != std::string::npos) settings[line.substr(0, equals)] = line.substr(equals + 1);
   }
+  // The library caches no trust store for a CA file changed within its settle time, and libcurl
+  // reuses no connection across that change of settings: a test that starts just after the
+  // service was would count connections by the clock. Tests that watch a change use files of
+  // their own.
+  static_cast<void>(waitSettled(settings["VORLEK_API_CA_FILE"]));
   return {settings["VORLEK_API_TLS"],   settings["VORLEK_API_TLS_H1"],
           settings["VORLEK_API_PLAIN"], settings["VORLEK_API_CA_FILE"],
           settings["VORLEK_API_TOKEN"], settings["VORLEK_API_BIG_FILE"],

@@ -59,9 +59,22 @@ struct LoopbackServer::Link {
   }
 };
 
-LoopbackServer::LoopbackServer(std::vector<Script> scripts, bool keepRequests, Transport transport)
+void Latch::open() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  open_ = true;
+  opened_.notify_all();
+}
+
+bool Latch::wait() const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return opened_.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] { return open_; });
+}
+
+LoopbackServer::LoopbackServer(std::vector<Script> scripts, bool keepRequests, Transport transport,
+                               Serving serving)
     : scripts_(std::move(scripts)),
       keepRequests_(keepRequests),
+      serving_(serving),
       context_(transport == Transport::tls ? selfSigned().context : nullptr) {
   start();
 }
@@ -138,12 +151,21 @@ void LoopbackServer::serve() {
       const std::lock_guard<std::mutex> lock(mutex_);
       ++acceptedCount_;
     }
-    serveOne(connection, scripts_[std::min(next, scripts_.size() - 1)]);
+    const Script& script = scripts_[std::min(next, scripts_.size() - 1)];
     ++next;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    ++servedCount_;
-    served_.notify_all();
+    const auto serveAndCount = [this, connection, &script] {
+      serveOne(connection, script);
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++servedCount_;
+      served_.notify_all();
+    };
+    if (serving_ == Serving::concurrent) {
+      connections_.emplace_back(serveAndCount);
+    } else {
+      serveAndCount();
+    }
   }
+  for (std::thread& each : connections_) each.join();
 }
 
 // Takes in one request head, or with `anyBytes` whatever comes first, and records it unless
@@ -199,6 +221,15 @@ void LoopbackServer::runScript(Link& link, const Script& script) {
         break;
       }
       case Step::Kind::noHead:
+        break;
+      case Step::Kind::open:
+        step.latch->open();
+        break;
+      case Step::Kind::await:
+        open = step.latch->wait();
+        break;
+      case Step::Kind::run:
+        step.action();
         break;
       case Step::Kind::pause:
         ::poll(nullptr, 0, step.milliseconds);

@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +28,20 @@ inline std::string reply(const Reply& parts) {
          "Content-Length: " + std::to_string(parts.body.size()) + "\r\n\r\n" + parts.body;
 }
 
+// An event one connection's script waits for and another's (of any server) makes happen, so that
+// scripts take turns in an order the test fixes, without waiting on time.
+class Latch {
+ public:
+  void open();
+  // Waits until opened; false if that took over 10 s.
+  bool wait() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable opened_;
+  bool open_ = false;
+};
+
 struct Step {
   enum class Kind {
     send,      // write `bytes`
@@ -36,11 +52,16 @@ struct Step {
     // As the first step: take the first bytes the client sends instead of waiting for a request
     // head, which a TLS ClientHello never completes.
     noHead,
+    open,   // open `latch`
+    await,  // wait until `latch` is open (bounded)
+    run,    // call `action`: wait for or cause something outside the server
   };
   Kind kind;
   std::string bytes;
   int milliseconds = 0;
   std::size_t times = 1;  // how often a `send` writes `bytes`
+  std::shared_ptr<Latch> latch = nullptr;
+  std::function<void()> action = nullptr;
 };
 
 inline Step send(std::string bytes) { return {Step::Kind::send, std::move(bytes)}; }
@@ -50,6 +71,15 @@ inline Step reset() { return {Step::Kind::reset, {}}; }
 inline Step next() { return {Step::Kind::next, {}}; }
 inline Step noHead() { return {Step::Kind::noHead, {}}; }
 inline Step sendReply(const Reply& parts) { return send(reply(parts)); }
+inline Step open(std::shared_ptr<Latch> latch) {
+  return {Step::Kind::open, {}, 0, 1, std::move(latch)};
+}
+inline Step await(std::shared_ptr<Latch> latch) {
+  return {Step::Kind::await, {}, 0, 1, std::move(latch)};
+}
+inline Step run(std::function<void()> action) {
+  return {Step::Kind::run, {}, 0, 1, nullptr, std::move(action)};
+}
 // Streams a body too large to hold as one string.
 inline Step sendRepeated(std::string bytes, std::size_t times) {
   return {Step::Kind::send, std::move(bytes), 0, times};
@@ -62,12 +92,17 @@ using Script = std::vector<Step>;
 // and the scripts run inside it.
 enum class Transport { plain, tls };
 
+// `concurrent`: each connection is served on a thread of its own as it comes, as a client with
+// several connections at once needs; else one at a time, in the order they come.
+enum class Serving { oneAtATime, concurrent };
+
 class LoopbackServer {
  public:
   // Connection i gets scripts[i], or the last script once they run out. Without `keepRequests`
   // the request heads are not kept, so a long run holds no memory for them.
   explicit LoopbackServer(std::vector<Script> scripts, bool keepRequests = true,
-                          Transport transport = Transport::plain);
+                          Transport transport = Transport::plain,
+                          Serving serving = Serving::oneAtATime);
   // Over TLS with this context.
   LoopbackServer(std::vector<Script> scripts, SslContext context);
   // A server that sends `reply` on every connection and closes.
@@ -102,6 +137,7 @@ class LoopbackServer {
 
   std::vector<Script> scripts_;
   bool keepRequests_;
+  Serving serving_ = Serving::oneAtATime;
   SslContext context_;  // only for `Transport::tls`
   int listener_ = -1;
   int wakeRead_ = -1;
@@ -114,6 +150,7 @@ class LoopbackServer {
   std::size_t acceptedCount_ = 0;
   std::size_t writtenCount_ = 0;
   std::thread thread_;
+  std::vector<std::thread> connections_;  // with `Serving::concurrent`
 };
 
 }  // namespace vorlek::test

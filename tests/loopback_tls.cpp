@@ -43,6 +43,16 @@ std::string pemOf(X509* certificate) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
+std::string pemOf(EVP_PKEY* key) {
+  const std::unique_ptr<BIO, decltype(&BIO_free)> memory(BIO_new(BIO_s_mem()), BIO_free);
+  check(memory &&
+            PEM_write_bio_PrivateKey(memory.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+        "key PEM");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(memory.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
 }  // namespace
 
 SelfSigned selfSigned(const std::string& commonName) {
@@ -65,7 +75,7 @@ SelfSigned selfSigned(const std::string& commonName) {
   check(context && SSL_CTX_use_certificate(context.get(), certificate.get()) == 1 &&
             SSL_CTX_use_PrivateKey(context.get(), key.get()) == 1,
         "context");
-  return {std::move(context), pemOf(certificate.get())};
+  return {std::move(context), pemOf(certificate.get()), pemOf(key.get())};
 }
 
 }  // namespace vorlek::test

@@ -20,10 +20,12 @@ struct SslFree {
 using Ssl = std::unique_ptr<SSL, SslFree>;
 
 // A server context with a fresh P-256 key and a self-signed certificate naming `commonName` (and
-// no alternative names); its PEM text, for a client to trust it.
+// no alternative names); its PEM text, for a client to trust it, and the key's, for a server of
+// another process.
 struct SelfSigned {
   SslContext context;
   std::string pem;
+  std::string keyPem;
 };
 SelfSigned selfSigned(const std::string& commonName = "127.0.0.1");
 

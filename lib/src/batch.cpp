@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -12,11 +13,14 @@
 #include <vector>
 #include <vorlek/curl.hpp>
 
+#include "ascii.hpp"
 #include "batch_outcomes.hpp"
 #include "batch_queue.hpp"
 #include "idle_check.hpp"
+#include "idle_watch.hpp"
 #include "no_sigpipe.hpp"
 #include "request.hpp"
+#include "retry.hpp"
 #include "transfer.hpp"
 
 namespace vorlek {
@@ -24,6 +28,11 @@ namespace {
 
 // The longest libcurl's loop sleeps without looking at its timers again.
 constexpr int kPollMs = 1000;
+// libcurl's largest receive buffer, for requests over TLS: libcurl 7.88 stalls a multiplexed
+// HTTP/2 stream whose header block is larger than the buffer and fails some with "Received
+// HTTP/0.9 when not allowed", by hand too. Every header block libcurl takes (300 KiB) fits.
+// Cleartext keeps the smaller one, which HTTP/2 upgrades need.
+constexpr long kTlsReceiveBuffer = 512L * 1024;
 
 struct MultiCleanup {
   void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
@@ -47,9 +56,25 @@ struct Lane {
   bool reusable = false;  // libcurl takes the receive-buffer size on `easy` again
   Response response;
   std::optional<detail::Transfer> transfer;
+  detail::IdleWatch* idle = nullptr;
   std::size_t index = 0;  // of the request it runs
   bool busy = false;
+  bool stray = false;  // stopped before sending: the server had written to its idle connection
 };
+
+#if CURL_AT_LEAST_VERSION(7, 80, 0)
+// Called once libcurl has picked the connection, right before it sends the request on it.
+int beforeSending(void* lanePointer, char* /*remoteIp*/, char* /*localIp*/, int remotePort,
+                  int localPort) {
+  Lane& lane = *static_cast<Lane*>(lanePointer);
+  long connects = 1;
+  curl_easy_getinfo(lane.easy.get(), CURLINFO_NUM_CONNECTS, &connects);
+  if (connects != 0 || !lane.idle->strayOn(localPort, remotePort)) return CURL_PREREQFUNC_OK;
+  // libcurl closes an HTTP/1 connection under a transfer that ends early.
+  lane.stray = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+#endif
 
 class Batch {
  public:
@@ -67,9 +92,12 @@ class Batch {
   // Requests in flight at once; `sendable` has refused every request of a batch below 1.
   std::size_t lanes() const { return static_cast<std::size_t>(settings_.parallel); }
   bool configureMulti();
+  std::optional<std::size_t> nextRequest();
   void fillLanes();
   CURLcode setUp(Lane& lane, std::size_t index, bool fresh);
+  CURLcode setBatchOptions(Lane& lane, std::size_t index);
   void start(Lane& lane, std::size_t index);
+  bool sendAgain(Lane& lane, CURLcode result);
   // `why`, when given, is the reason for a request libcurl itself gave none.
   void finish(Lane& lane, CURLcode result, const char* why = nullptr);
   void collectFinished();
@@ -87,11 +115,16 @@ class Batch {
   std::optional<detail::StartQueue> queue_;
   std::optional<std::shared_ptr<const detail::TrustStore>> trust_;  // for every HTTPS request
   std::size_t busy_ = 0;
+  detail::IdleWatch idle_;
+  std::deque<std::size_t> again_;  // to be sent again on a new connection, before the rest
+  std::vector<bool> sentAgain_;    // by request index
 };
 
 void Batch::run(std::vector<std::size_t> order) {
   lanes_.resize(std::min(lanes(), order.size()));
   queue_.emplace(urls_, std::move(order));
+  for (const curl_socket_t socket : kept_.sockets) idle_.note(socket);
+  sentAgain_.assign(urls_.size(), false);
   if (outcomes_.stopped()) return abandon(detail::kStoppedCode, detail::kStoppedText);
   multi_.reset(curl_multi_init());
   // Requests that use the share hand their NOSIGNAL to its connection cache, not to this one's.
@@ -110,7 +143,9 @@ void Batch::run(std::vector<std::size_t> order) {
     if (code != CURLM_OK) return abandon(failureOf(code), curl_multi_strerror(code));
   }
   // No request may be left without an outcome, whatever ended the loop.
-  if (!queue_->empty()) abandon(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+  if (!again_.empty() || !queue_->empty()) {
+    abandon(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+  }
 }
 
 bool Batch::configureMulti() {
@@ -123,10 +158,17 @@ bool Batch::configureMulti() {
          curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections) == CURLM_OK;
 }
 
+std::optional<std::size_t> Batch::nextRequest() {
+  if (again_.empty()) return queue_->next();
+  const std::size_t index = again_.front();
+  again_.pop_front();
+  return index;
+}
+
 void Batch::fillLanes() {
   for (Lane& lane : lanes_) {
     while (!lane.busy && !outcomes_.stopped()) {
-      const std::optional<std::size_t> index = queue_->next();
+      const std::optional<std::size_t> index = nextRequest();
       if (!index) return;
       start(lane, *index);
     }
@@ -152,12 +194,40 @@ CURLcode Batch::setUp(Lane& lane, std::size_t index, bool fresh) {
   transfer.batchTrust = &trust_;
   const CURLcode refused =
       detail::setOptions(lane.easy.get(), urls_[index], settings_, kept_, transfer);
+  // The reset cleared the batch's own options too.
+  return refused == CURLE_OK ? setBatchOptions(lane, index) : refused;
+}
+
+bool overTls(const std::string& url) {
+  return url.size() >= 6 &&
+         detail::equalIgnoringAsciiCase(std::string_view(url).substr(0, 6), "https:");
+}
+
+// What only a batch sets: where to find the lane, the look at a reused connection before sending,
+// a wait for a multiplexed connection, a new connection for a request sent again, and room for
+// large header blocks over TLS.
+CURLcode Batch::setBatchOptions(Lane& lane, std::size_t index) {
+  CURL* const easy = lane.easy.get();
+  lane.idle = &idle_;
+  lane.stray = false;
+  CURLcode refused = CURLE_OK;
+  const auto set = [&](CURLoption option, const char* name, auto value) {
+    if (refused != CURLE_OK) return;
+    refused = curl_easy_setopt(easy, option, value);
+    if (refused != CURLE_OK) lane.transfer->refusedOption = name;
+  };
+  set(CURLOPT_PRIVATE, "CURLOPT_PRIVATE", &lane);
+#if CURL_AT_LEAST_VERSION(7, 80, 0)
+  set(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", beforeSending);
+  set(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", &lane);
+#endif
   // When the origin's connection ends (a server closes an HTTP/2 connection after so many
   // requests), the requests that start before a new one is up would each open a connection of
   // their own: told to wait, they take the first that can carry them all.
-  if (refused == CURLE_OK && queue_->multiplexes(index)) {
-    curl_easy_setopt(lane.easy.get(), CURLOPT_PIPEWAIT, 1L);
-  }
+  if (queue_->multiplexes(index)) set(CURLOPT_PIPEWAIT, "CURLOPT_PIPEWAIT", 1L);
+  if (sentAgain_[index]) set(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", 1L);
+  // Named as every request's buffer size is, so that a handle refusing it is replaced.
+  if (overTls(urls_[index])) set(CURLOPT_BUFFERSIZE, detail::kBufferSizeOption, kTlsReceiveBuffer);
   return refused;
 }
 
@@ -184,10 +254,7 @@ void Batch::start(Lane& lane, std::size_t index) {
   }
   CURL* const easy = lane.easy.get();
   CURLMcode added = CURLM_OK;
-  if (refused == CURLE_OK) {
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &lane);
-    added = curl_multi_add_handle(multi_.get(), easy);
-  }
+  if (refused == CURLE_OK) added = curl_multi_add_handle(multi_.get(), easy);
   if (refused != CURLE_OK || added != CURLM_OK) {
     std::string why = refused != CURLE_OK ? detail::failureText(refused, *lane.transfer)
                                           : std::string(curl_multi_strerror(added));
@@ -200,9 +267,33 @@ void Batch::start(Lane& lane, std::size_t index) {
   ++busy_;
 }
 
+// Once per request, on a new connection: a GET the server did nothing for, stopped because the
+// server had written to the idle connection libcurl picked for it, or lost with a shared connection
+// before any byte of its answer came.
+bool Batch::sendAgain(Lane& lane, CURLcode result) {
+  const std::size_t index = lane.index;
+  if (sentAgain_[index] ||
+      !(lane.stray || detail::lostWithItsConnection(lane.easy.get(), result))) {
+    return false;
+  }
+  sentAgain_[index] = true;
+  again_.push_back(index);
+  curl_multi_remove_handle(multi_.get(), lane.easy.get());
+  lane.ran = true;
+  lane.reusable = false;  // a handle stopped part-way is not trusted with another request
+  // Nothing of the lost answer is handed over: the outcome is the second sending's.
+  lane.response = Response();
+  lane.transfer.reset();
+  lane.busy = false;
+  --busy_;
+  return true;
+}
+
 void Batch::finish(Lane& lane, CURLcode result, const char* why) {
+  if (why == nullptr && sendAgain(lane, result)) return;
   Response& response = lane.response;
   CURL* const easy = lane.easy.get();
+  idle_.noteFinished(easy);
   response.curlStatus = result;
   if (result == CURLE_OK) {
     long code = 0;
@@ -248,6 +339,8 @@ void Batch::abandon(CURLcode code, const char* why) {
   for (Lane& lane : lanes_) {
     if (lane.busy) finish(lane, code, why);
   }
+  for (const std::size_t index : again_) fail(index, code, why);
+  again_.clear();
   for (const std::size_t index : queue_->takeRest()) fail(index, code, why);
 }
 
