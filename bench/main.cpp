@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
@@ -158,6 +159,39 @@ void largeBody(const Run& run) {
   }
 }
 
+// The 1 MiB JSON document with and without compressed(), in alternating rounds on one kept
+// connection each; gzip made on the fly (json) and ahead (static). The query names the variant in
+// the server's access log, from which bench/run takes the bytes on the wire.
+void compressedJson(const Run& run) {
+  const std::string base = "https://" + setting("VORLEK_API_TLS");
+  vorlek::Curl plain = demoConfigured(run.setup(run.ca, 0));
+  vorlek::Curl compressed = demoConfigured(run.setup(run.ca, 0));
+  plain.keepalive();
+  compressed.keepalive().compressed();
+  const std::pair<const char*, vorlek::Curl*> sides[] = {{"vorlek", &plain},
+                                                         {"vorlek compressed", &compressed}};
+  const int rounds = run.rounds(51);
+  emit("json_rounds", std::to_string(rounds));
+  std::cerr << "a 1 MiB JSON document, compressed and not...\n";
+  for (const char* name : {"json", "static_json"}) {
+    const std::string path = std::string(name) == "json" ? "/big.json" : "/big-static.json";
+    Rounds times[2];
+    for (int round = 0; round <= rounds; ++round) {  // round 0 makes the connections
+      for (int i = 0; i < 2; ++i) {
+        const int side = (i + round) % 2;  // each first in every other round
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome outcome =
+            vorlekGet(*sides[side].second, base + path + (side == 0 ? "?v=plain" : "?v=gzip"));
+        const std::chrono::duration<double, std::milli> took =
+            std::chrono::steady_clock::now() - start;
+        expect(sides[side].first, outcome, 1'048'576);
+        if (round > 0) times[side].push_back(took.count());
+      }
+    }
+    for (int i = 0; i < 2; ++i) emit(std::string(name) + "_ms", sides[i].first, times[i]);
+  }
+}
+
 void batches(const Run& run) {
   const int count = 200;
   const int rounds = run.quick ? 1 : 7;
@@ -200,6 +234,7 @@ int runAll(const Run& run) {
   trustStores(run, {all[0], all[1]});
   largeBody(run);
   batches(run);
+  compressedJson(run);
   return 0;
 }
 
