@@ -20,6 +20,12 @@ inline bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
          });
 }
 
+// Whether a URL's scheme is https, ASCII case aside: only such a URL verifies a server.
+inline bool isHttpsUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  return equalIgnoringAsciiCase(url.substr(0, kScheme.size()), kScheme);
+}
+
 inline bool isAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }

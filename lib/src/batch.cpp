@@ -198,11 +198,6 @@ CURLcode Batch::setUp(Lane& lane, std::size_t index, bool fresh) {
   return refused == CURLE_OK ? setBatchOptions(lane, index) : refused;
 }
 
-bool overTls(const std::string& url) {
-  return url.size() >= 6 &&
-         detail::equalIgnoringAsciiCase(std::string_view(url).substr(0, 6), "https:");
-}
-
 // What only a batch sets: where to find the lane, the look at a reused connection before sending,
 // a wait for a multiplexed connection, a new connection for a request sent again, and room for
 // large header blocks over TLS.
@@ -227,7 +222,8 @@ CURLcode Batch::setBatchOptions(Lane& lane, std::size_t index) {
   if (queue_->multiplexes(index)) set(CURLOPT_PIPEWAIT, "CURLOPT_PIPEWAIT", 1L);
   if (sentAgain_[index]) set(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", 1L);
   // Named as every request's buffer size is, so that a handle refusing it is replaced.
-  if (overTls(urls_[index])) set(CURLOPT_BUFFERSIZE, detail::kBufferSizeOption, kTlsReceiveBuffer);
+  if (detail::isHttpsUrl(urls_[index]))
+    set(CURLOPT_BUFFERSIZE, detail::kBufferSizeOption, kTlsReceiveBuffer);
   return refused;
 }
 

@@ -35,24 +35,17 @@ std::string percentDecoded(std::string_view text) {
   return decoded;
 }
 
-bool isHttpsUrl(const char* url) {
-  constexpr std::string_view kScheme = "https://";
-  if (url == nullptr) return false;
-  const std::string_view text(url);
-  return text.size() >= kScheme.size() &&
-         std::equal(kScheme.begin(), kScheme.end(), text.begin(),
-                    [](char wanted, char given) { return wanted == asciiLower(given); });
-}
+bool namesHttps(const char* url) { return url != nullptr && isHttpsUrl(url); }
 
 }  // namespace
 
 bool mayUseHttpsProxy(const std::optional<ProxyChoice>& choice) {
-  if (choice) return isHttpsUrl(choice->url.c_str());
+  if (choice) return isHttpsUrl(choice->url);
   // The variables libcurl reads for an https URL; getenv as libcurl itself does.
   constexpr std::array<const char*, 4> kNames = {"https_proxy", "HTTPS_PROXY", "all_proxy",
                                                  "ALL_PROXY"};
   return std::any_of(kNames.begin(), kNames.end(),
-                     [](const char* name) { return isHttpsUrl(std::getenv(name)); });
+                     [](const char* name) { return namesHttps(std::getenv(name)); });
 }
 
 ProxyChoice parseProxy(const std::string& url) {

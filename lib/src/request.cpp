@@ -16,14 +16,6 @@
 namespace vorlek::detail {
 namespace {
 
-// Only an https URL verifies a server; any other leaves libcurl's CA settings as they are.
-bool isHttps(const std::string& url) {
-  constexpr std::string_view kScheme = "https://";
-  return url.size() >= kScheme.size() &&
-         std::equal(kScheme.begin(), kScheme.end(), url.begin(),
-                    [](char wanted, char given) { return wanted == asciiLower(given); });
-}
-
 // Reading a FIFO waits for a writer past any time limit, and a device, a socket or a directory
 // holds no store. A path that names nothing is left to libcurl, which fails with its own text.
 bool existsButIsNoRegularFile(const std::string& path) {
@@ -39,7 +31,7 @@ bool priorKnowledgeReuseFails(const Settings& settings, const std::string& url) 
     const unsigned number = curl_version_info(CURLVERSION_NOW)->version_num;
     return number >= CURL_VERSION_BITS(7, 87, 0) && number < CURL_VERSION_BITS(8, 0, 0);
   }();
-  return faulty && settings.httpVersion == http_version::http2_prior_knowledge && !isHttps(url);
+  return faulty && settings.httpVersion == http_version::http2_prior_knowledge && !isHttpsUrl(url);
 }
 
 // Sets one option after another until libcurl refuses one, then nothing more: the request is not
@@ -81,7 +73,7 @@ void setVerification(Options& options, CURL* easy, const std::string& url, const
   }
   // libcurl hands an HTTPS proxy's context to the same callback before it loads the proxy's CA
   // settings, and the proxy must be verified as those say: no cached store then.
-  if (!settings.verifyOff && isHttps(url) && !mayUseHttpsProxy(settings.proxyChoice)) {
+  if (!settings.verifyOff && isHttpsUrl(url) && !mayUseHttpsProxy(settings.proxyChoice)) {
     transfer.trust = trustFor(easy, settings, transfer);
   }
   if (transfer.trust) {
@@ -184,7 +176,7 @@ Refusal refusal(const Settings& settings, const std::string& url) {
     return {CURLE_URL_MALFORMAT, "the URL holds a zero byte"};
   }
   // Even without verification libcurl opens the file.
-  if (!settings.caFile.empty() && isHttps(url) && existsButIsNoRegularFile(settings.caFile)) {
+  if (!settings.caFile.empty() && isHttpsUrl(url) && existsButIsNoRegularFile(settings.caFile)) {
     return {CURLE_SSL_CACERT_BADFILE, "the CA file is not a regular file"};
   }
   return {};
