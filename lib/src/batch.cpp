@@ -269,7 +269,8 @@ void Batch::start(Lane& lane, std::size_t index) {
 bool Batch::sendAgain(Lane& lane, CURLcode result) {
   const std::size_t index = lane.index;
   if (sentAgain_[index] ||
-      !(lane.stray || detail::lostWithItsConnection(lane.easy.get(), result))) {
+      !(lane.stray ||
+        detail::lostWithItsConnection(lane.easy.get(), result, queue_->multiplexes(index)))) {
     return false;
   }
   sentAgain_[index] = true;

@@ -22,12 +22,13 @@ bool endedConnection(CURLcode result) {
 
 }  // namespace
 
-bool lostWithItsConnection(CURL* easy, CURLcode result) {
+bool lostWithItsConnection(CURL* easy, CURLcode result, bool multiplexed) {
   if (!endedConnection(result)) return false;
   long connects = -1;
   long headerBytes = -1;
   curl_off_t bodyBytes = -1;
-  return curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0 &&
+  return (multiplexed || (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK &&
+                          connects == 0)) &&
          curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes) == CURLE_OK &&
          headerBytes == 0 &&
          curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &bodyBytes) == CURLE_OK &&
