@@ -138,6 +138,8 @@ class Connection:
 
 
 def serve_one(raw, context, behaviour, argument):
+    # What was written before a reset leaves at once: a reset drops whatever Nagle still holds.
+    raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     try:
         with context.wrap_socket(raw, server_side=True) as sock:
             Connection(sock, behaviour, argument).serve()
