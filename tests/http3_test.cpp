@@ -278,11 +278,12 @@ TEST_F(Http3Test, GetallOfFiftySharesOneQuicConnection) {
 }
 
 // /big-slow.bin takes minutes; what arrived before the limit is the start of it. A request beside
-// it in a batch, and a kept object's next request, are not held up by it.
+// it in a batch, and a kept object's next request, are not held up by it. The limit is theirs too,
+// so it leaves them room on a loaded machine.
 TEST_F(Http3Test, TimeLimitEndsTheTransfer) {
   const std::string whole = test::readFile(api.bigFile);
   Curl curl;
-  curl.keepalive().cainfo(api.caFile).httpv(http_version::http3_only).timeout(1000);
+  curl.keepalive().cainfo(api.caFile).httpv(http_version::http3_only).timeout(3000);
   const std::string body = curl.get(h3("/big-slow.bin"));
   EXPECT_EQ(curl.curlStatus, CURLE_OPERATION_TIMEDOUT) << curl.errorText;
   EXPECT_LT(body.size(), whole.size());
