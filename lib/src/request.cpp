@@ -54,13 +54,21 @@ class Options {
   CURLcode refused_ = CURLE_OK;
 };
 
-// The requests of a batch share the CA file: the first HTTPS one looks the store up, with a stat()
-// of the file, for all of them.
+// The parsed store for an https request, or none. libcurl hands an HTTPS proxy's context to the
+// same callback before it loads the proxy's CA settings, and the proxy must be verified as those
+// say: no cached store then.
+std::shared_ptr<const TrustStore> storeFor(CURL* easy, const Settings& settings) {
+  if (mayUseHttpsProxy(settings.proxyChoice)) return nullptr;
+  return cachedTrust(easy, settings.caFile);
+}
+
+// The requests of a batch share the CA file and the environment: the first HTTPS one decides, with
+// a stat() of the file, for all of them.
 std::shared_ptr<const TrustStore> trustFor(CURL* easy, const Settings& settings,
                                            const Transfer& transfer) {
-  if (transfer.batchTrust == nullptr) return cachedTrust(easy, settings.caFile);
+  if (transfer.batchTrust == nullptr) return storeFor(easy, settings);
   std::optional<std::shared_ptr<const TrustStore>>& shared = *transfer.batchTrust;
-  if (!shared) shared = cachedTrust(easy, settings.caFile);
+  if (!shared) shared = storeFor(easy, settings);
   return *shared;
 }
 
@@ -71,11 +79,7 @@ void setVerification(Options& options, CURL* easy, const std::string& url, const
     options.set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 0L);
     options.set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 0L);
   }
-  // libcurl hands an HTTPS proxy's context to the same callback before it loads the proxy's CA
-  // settings, and the proxy must be verified as those say: no cached store then.
-  if (!settings.verifyOff && isHttpsUrl(url) && !mayUseHttpsProxy(settings.proxyChoice)) {
-    transfer.trust = trustFor(easy, settings, transfer);
-  }
+  if (!settings.verifyOff && isHttpsUrl(url)) transfer.trust = trustFor(easy, settings, transfer);
   if (transfer.trust) {
     // libcurl loads nothing; every new connection verifies against the parsed store instead.
     options.set(CURLOPT_CAINFO, "CURLOPT_CAINFO", static_cast<char*>(nullptr));
