@@ -34,6 +34,12 @@ bool strayBytesWaiting(std::vector<curl_socket_t>& sockets) {
   return stray;
 }
 
+bool spokeHttp1(CURL* easy) {
+  long version = CURL_HTTP_VERSION_NONE;
+  return curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+         (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1);
+}
+
 void noteKept(std::vector<curl_socket_t>& sockets, CURL* easy) {
   curl_socket_t last = CURL_SOCKET_BAD;
   // Only a connection libcurl kept still has its socket to report.
@@ -42,12 +48,8 @@ void noteKept(std::vector<curl_socket_t>& sockets, CURL* easy) {
     return;
   }
   const auto known = std::find(sockets.begin(), sockets.end(), last);
-  // HTTP/2 frames a server sends an idle connection (settings, pings, window updates) belong to
-  // no request, and libcurl reads them as such; only HTTP/1 answers can fall out of step. A number
-  // noted for an earlier connection now belongs to this one.
-  long version = CURL_HTTP_VERSION_NONE;
-  if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
-      (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1)) {
+  // A number noted for an earlier connection now belongs to this one.
+  if (!spokeHttp1(easy)) {
     if (known != sockets.end()) sockets.erase(known);
     return;
   }

@@ -15,6 +15,11 @@ namespace vorlek::detail {
 // no longer open are forgotten.
 bool strayBytesWaiting(std::vector<curl_socket_t>& sockets);
 
+// Whether `easy`'s last transfer spoke HTTP/1: HTTP/2 frames a server sends an idle connection
+// (settings, pings, window updates) belong to no request, and libcurl reads them as such; only
+// HTTP/1 answers can fall out of step.
+bool spokeHttp1(CURL* easy);
+
 // Notes the connection of `easy`'s last transfer among `sockets`, when libcurl kept it and it
 // speaks HTTP/1.
 void noteKept(std::vector<curl_socket_t>& sockets, CURL* easy);

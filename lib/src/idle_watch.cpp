@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "idle_check.hpp"
+
 namespace vorlek::detail {
 namespace {
 
@@ -44,13 +46,8 @@ bool bytesWaiting(curl_socket_t socket) {
 }  // namespace
 
 void IdleWatch::noteFinished(CURL* easy) {
-  long version = CURL_HTTP_VERSION_NONE;
-  // HTTP/2 frames on an idle connection belong to no request, and libcurl reads them as such. A
-  // socket number noted earlier and now an HTTP/2 connection's is harmless: its ports differ.
-  if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
-      (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1)) {
-    return;
-  }
+  // A socket number noted earlier and now an HTTP/2 connection's is harmless: its ports differ.
+  if (!spokeHttp1(easy)) return;
   curl_socket_t socket = CURL_SOCKET_BAD;
   // Only a connection libcurl kept still has its socket to report.
   if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
