@@ -21,8 +21,7 @@ void Outcomes::handOver(std::size_t index, Response&& response, std::size_t bloc
     response.httpStatus = 0;
     response.errorText = "a response header could not be stored";
   }
-  HeaderLines& lines = response.headers;
-  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(blockStart));
+  dropInterimBlocks(response.headers, blockStart);
   note(index, response);
   try {
     deliver_(index, std::move(response));

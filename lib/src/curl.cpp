@@ -211,7 +211,7 @@ void Curl::perform(const std::string& url, std::string& body, const BodyCallback
   } else {
     kept.handle.reset();
   }
-  detail::dropInterimBlocks(transfer.headers);
+  detail::dropInterimBlocks(lastHeaders, transfer.headers.blockStart);
   if (result == CURLE_OK) {
     httpStatus = code;
     errorText.clear();

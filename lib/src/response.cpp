@@ -8,8 +8,7 @@ namespace vorlek {
 
 namespace detail {
 
-std::optional<std::string> firstValue(const std::vector<std::pair<std::string, std::string>>& lines,
-                                      std::string_view name) {
+std::optional<std::string> firstValue(const HeaderLines& lines, std::string_view name) {
   for (const auto& [lineName, value] : lines) {
     if (equalIgnoringAsciiCase(lineName, name)) return value;
   }

@@ -85,10 +85,8 @@ size_t headerCallback(char* data, size_t size, size_t count, void* target) {
   return bytes;
 }
 
-void dropInterimBlocks(HeaderSink& sink) {
-  sink.lines.erase(sink.lines.begin(),
-                   sink.lines.begin() + static_cast<std::ptrdiff_t>(sink.blockStart));
-  sink.blockStart = 0;
+void dropInterimBlocks(HeaderLines& lines, std::size_t blockStart) {
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(blockStart));
 }
 
 void releaseUnused(std::string& text) {

@@ -59,26 +59,25 @@ struct Transfer {
 };
 
 // libcurl's CURLOPT_WRITEFUNCTION, appending to the BodySink given as CURLOPT_WRITEDATA or handing
-// the piece to its callback. Returning
-// less than the bytes offered makes libcurl end the transfer with CURLE_WRITE_ERROR, the only way
-// out of a callback, since nothing may be thrown through libcurl.
+// the piece to its callback. Returning less than the bytes offered makes libcurl end the transfer
+// with CURLE_WRITE_ERROR, the only way out of a callback, since nothing may be thrown through
+// libcurl.
 size_t bodyCallback(char* data, size_t size, size_t count, void* target);
 
 // libcurl's CURLOPT_HEADERFUNCTION, filling the HeaderSink given as CURLOPT_HEADERDATA; fails the
 // transfer in the same way.
 size_t headerCallback(char* data, size_t size, size_t count, void* target);
 
-// After the transfer: the lines of interim 1xx blocks leave, the final response's stay, trailers
-// included.
-void dropInterimBlocks(HeaderSink& sink);
+// After the transfer: the lines of interim 1xx blocks, before the sink's `blockStart`, leave;
+// the final response's stay, trailers included.
+void dropInterimBlocks(HeaderLines& lines, std::size_t blockStart);
 
 // libcurl's reason for a refused option or a failed transfer, as one line: the option and the
 // code's general text, its error buffer, else the code's general text.
 std::string failureText(CURLcode result, const Transfer& transfer);
 
 // The first value of `name` among `lines`, ASCII case ignored.
-std::optional<std::string> firstValue(const std::vector<std::pair<std::string, std::string>>& lines,
-                                      std::string_view name);
+std::optional<std::string> firstValue(const HeaderLines& lines, std::string_view name);
 
 // Gives back a reservation far above what arrived (a server that declared more than it sent).
 void releaseUnused(std::string& text);
