@@ -46,39 +46,29 @@ vorlek::Curl configured(const FloorSetup& setup) {
   return curl;
 }
 
-// The first failure's reason, once, on standard error.
-void noteFailure(const vorlek::Response& response, Figures& figures) {
-  if (figures.failed++ == 0) {
+// Counts one response; the first failure is shown.
+void tally(const vorlek::Response& response, Figures& figures) {
+  if (response.curlStatus == 0 && response.httpStatus == 200) {
+    ++figures.ok;
+  } else if (figures.failed++ == 0) {
     std::fprintf(stderr, "a request ended with %d, HTTP %ld: %s\n", response.curlStatus,
                  static_cast<long>(response.httpStatus), response.errorText.c_str());
   }
+  figures.bytes += response.body.size();
 }
 
 Figures viaGetall(const std::vector<std::string>& urls, const FloorSetup& setup) {
   vorlek::Curl curl = configured(setup);
   Figures figures;
-  for (const vorlek::Response& response : curl.getall(urls)) {
-    if (response.curlStatus == 0 && response.httpStatus == 200) {
-      ++figures.ok;
-    } else {
-      noteFailure(response, figures);
-    }
-    figures.bytes += response.body.size();
-  }
+  for (const vorlek::Response& response : curl.getall(urls)) tally(response, figures);
   return figures;
 }
 
 Figures viaCallback(const std::vector<std::string>& urls, const FloorSetup& setup) {
   vorlek::Curl curl = configured(setup);
   Figures figures;
-  curl.getall(urls, [&figures](std::size_t, vorlek::Response&& response) {
-    if (response.curlStatus == 0 && response.httpStatus == 200) {
-      ++figures.ok;
-    } else {
-      noteFailure(response, figures);
-    }
-    figures.bytes += response.body.size();
-  });
+  curl.getall(urls,
+              [&figures](std::size_t, vorlek::Response&& response) { tally(response, figures); });
   return figures;
 }
 
