@@ -19,6 +19,7 @@
 
 #include "loopback_server.hpp"
 #include "scratch_file.hpp"
+#include "wait.hpp"
 
 namespace vorlek {
 namespace {
@@ -64,12 +65,12 @@ class Fifo : public SpecialFile {
  private:
   void rescue() {
     std::unique_lock<std::mutex> guard(lock_);
-    if (wake_.wait_for(guard, std::chrono::seconds(10), [this] { return done_; })) return;
+    if (test::waitFor(wake_, guard, std::chrono::seconds(10), [this] { return done_; })) return;
     // A bounded number of visits, each ending whatever read is waiting.
     for (int visit = 0; visit < 600 && !done_; ++visit) {
       const int writer = ::open(path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (writer >= 0) ::close(writer);
-      wake_.wait_for(guard, std::chrono::milliseconds(50), [this] { return done_; });
+      test::waitFor(wake_, guard, std::chrono::milliseconds(50), [this] { return done_; });
     }
   }
 

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "wait.hpp"
+
 namespace vorlek::test {
 namespace {
 
@@ -113,7 +115,7 @@ bool CountingServer::hold() {
   const std::size_t target = mine == 0 ? 1 : std::min(expected_, left);
   if (waiting_ >= target) released_ = received_;
   changed_.notify_all();
-  changed_.wait_for(lock, kHoldAtMost, [&] { return mine < released_; });
+  waitFor(changed_, lock, kHoldAtMost, [&] { return mine < released_; });
   --waiting_;
   ++answering_;
   return released_ != SIZE_MAX;

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "wait.hpp"
+
 namespace vorlek::test {
 namespace {
 
@@ -67,7 +69,7 @@ void Latch::open() {
 
 bool Latch::wait() const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return opened_.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] { return open_; });
+  return waitFor(opened_, lock, std::chrono::milliseconds(kPatienceMs), [&] { return open_; });
 }
 
 LoopbackServer::LoopbackServer(std::vector<Script> scripts, bool keepRequests, Transport transport,
@@ -127,14 +129,14 @@ std::size_t LoopbackServer::accepted() const {
 
 bool LoopbackServer::waitServed(std::size_t count) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return served_.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
-                          [&] { return servedCount_ >= count; });
+  return waitFor(served_, lock, std::chrono::milliseconds(kPatienceMs),
+                 [&] { return servedCount_ >= count; });
 }
 
 bool LoopbackServer::waitWritten(std::size_t count) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return served_.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
-                          [&] { return writtenCount_ >= count; });
+  return waitFor(served_, lock, std::chrono::milliseconds(kPatienceMs),
+                 [&] { return writtenCount_ >= count; });
 }
 
 void LoopbackServer::serve() {
