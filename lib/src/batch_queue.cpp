@@ -30,7 +30,7 @@ StartQueue::StartQueue(const std::vector<std::string>& urls, std::vector<std::si
     originOfRequest_[index] = found->second;
   }
   origins_.assign(numbers.size(), Origin::unknown);
-  multiplexed_.assign(numbers.size(), false);
+  streams_.assign(numbers.size(), Streams::none);
   waiting_.resize(numbers.size());
 }
 
@@ -54,11 +54,19 @@ std::optional<std::size_t> StartQueue::next() {
   return std::nullopt;
 }
 
-void StartQueue::settle(std::size_t index, bool multiplexed) {
+bool StartQueue::multiplexes(std::size_t index) const {
+  return streams_[originOfRequest_[index]] != Streams::none;
+}
+
+bool StartQueue::waitsForConnection(std::size_t index) const {
+  return streams_[originOfRequest_[index]] == Streams::http2;
+}
+
+void StartQueue::settle(std::size_t index, Streams streams) {
   const std::size_t origin = originOfRequest_[index];
   if (origins_[origin] == Origin::settled) return;
   origins_[origin] = Origin::settled;
-  multiplexed_[origin] = multiplexed;
+  streams_[origin] = streams;
   std::vector<std::size_t> freed;
   freed.swap(waiting_[origin]);
   waitingCount_ -= freed.size();

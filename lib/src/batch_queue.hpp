@@ -21,11 +21,15 @@ class StartQueue {
 
   // The next request that may start now, if any.
   std::optional<std::size_t> next();
-  // The request `index` has ended: the others to its origin may start. `multiplexed`: its
-  // connection spoke HTTP/2, so the others are to wait for such a connection rather than open
-  // their own.
-  void settle(std::size_t index, bool multiplexed = false);
-  bool multiplexes(std::size_t index) const { return multiplexed_[originOfRequest_[index]]; }
+  // How the connection of an origin's first request carries the others.
+  enum class Streams { none, http2, http3 };
+  // The request `index` has ended: the others to its origin may start.
+  void settle(std::size_t index, Streams streams = Streams::none);
+  // The origin's requests share connections as streams (HTTP/2 or HTTP/3).
+  bool multiplexes(std::size_t index) const;
+  // The origin's requests wait for a connection that can carry them rather than each open their
+  // own: over HTTP/2 only, since libcurl 8.14 stalls waiting QUIC streams.
+  bool waitsForConnection(std::size_t index) const;
   // Takes every request that has not started, for a batch that ends early.
   std::vector<std::size_t> takeRest();
   bool empty() const { return next_ == order_.size() && ready_.empty() && waitingCount_ == 0; }
@@ -37,7 +41,7 @@ class StartQueue {
   std::size_t next_ = 0;                      // into order_
   std::vector<std::size_t> originOfRequest_;  // by request index, into origins_
   std::vector<Origin> origins_;
-  std::vector<bool> multiplexed_;  // by origin
+  std::vector<Streams> streams_;  // by origin
   // By origin: the requests taken from order_ while its first request ran.
   std::vector<std::vector<std::size_t>> waiting_;
   std::size_t waitingCount_ = 0;

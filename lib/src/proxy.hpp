@@ -5,9 +5,17 @@
 
 #include <optional>
 #include <string>
-#include <vorlek/curl.hpp>
 
 namespace vorlek::detail {
+
+// A `proxy` URL as libcurl gets it: without its credentials, which go apart.
+struct ProxyChoice {
+  std::string url;
+  std::string user;
+  std::string password;
+  bool login = false;   // the URL carried credentials
+  bool unsafe = false;  // CR, LF or a zero byte in the text, or decoded from the credentials
+};
 
 // The URL without "user:password@", and the user name and password percent-decoded.
 ProxyChoice parseProxy(const std::string& url);

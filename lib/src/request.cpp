@@ -44,7 +44,10 @@ class Options {
   void set(CURLoption option, const char* name, Value value) {
     if (refused_ != CURLE_OK) return;
     refused_ = curl_easy_setopt(easy_, option, value);
-    if (refused_ != CURLE_OK) transfer_.refusedOption = name;
+    if (refused_ != CURLE_OK) {
+      transfer_.refused = option;
+      transfer_.refusedOption = name;
+    }
   }
   CURLcode refused() const { return refused_; }
 
@@ -130,7 +133,7 @@ void setFixed(Options& options) {
   // The token and the other request header lines go to the server alone, never in a CONNECT to a
   // proxy (libcurl's default since 7.42, set here whatever a libcurl defaults to).
   options.set(CURLOPT_HEADEROPT, "CURLOPT_HEADEROPT", static_cast<long>(CURLHEADER_SEPARATE));
-  options.set(CURLOPT_BUFFERSIZE, kBufferSizeOption, kReceiveBuffer);
+  options.set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kReceiveBuffer);
 #if CURL_AT_LEAST_VERSION(7, 85, 0)
   options.set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
 #else
@@ -153,9 +156,8 @@ void setCallbacks(Options& options, Transfer& transfer) {
   options.set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &transfer.headers);
 }
 
-}  // namespace
-
-Refusal refusal(const Settings& settings, const std::string& url) {
+// What the configuration alone makes every request refuse.
+Refusal settingsRefusal(const Settings& settings, std::int64_t parallel) {
   if (settings.headerFault != CURLE_OK) {
     return {settings.headerFault,
             settings.headerFault == CURLE_OUT_OF_MEMORY
@@ -176,21 +178,33 @@ Refusal refusal(const Settings& settings, const std::string& url) {
   if (settings.noProxyHosts && unsafeInLine(*settings.noProxyHosts)) {
     return {CURLE_BAD_FUNCTION_ARGUMENT, "the no-proxy list holds CR, LF or a zero byte"};
   }
+  if (parallel < 1) return {CURLE_BAD_FUNCTION_ARGUMENT, "parallel is below 1"};
+  return {};
+}
+
+}  // namespace
+
+RefusalCheck::RefusalCheck(const Settings& settings, std::int64_t parallel)
+    : settings_(settings), ofSettings_(settingsRefusal(settings, parallel)) {}
+
+Refusal RefusalCheck::of(const std::string& url) {
+  if (ofSettings_.code != CURLE_OK) return ofSettings_;
   if (url.find('\0') != std::string::npos) {
     return {CURLE_URL_MALFORMAT, "the URL holds a zero byte"};
   }
   // Even without verification libcurl opens the file.
-  if (!settings.caFile.empty() && isHttpsUrl(url) && existsButIsNoRegularFile(settings.caFile)) {
+  if (settings_.caFile.empty() || !isHttpsUrl(url)) return {};
+  if (!caFileIsNoRegularFile_) caFileIsNoRegularFile_ = existsButIsNoRegularFile(settings_.caFile);
+  if (*caFileIsNoRegularFile_)
     return {CURLE_SSL_CACERT_BADFILE, "the CA file is not a regular file"};
-  }
   return {};
 }
 
-CURLcode setOptions(CURL* easy, const std::string& url, const Settings& settings, const Kept& kept,
+CURLcode setOptions(CURL* easy, const std::string& url, const Settings& settings, CURLSH* share,
                     Transfer& transfer) {
   Options options(easy, transfer);
   options.set(CURLOPT_URL, "CURLOPT_URL", url.c_str());
-  if (kept.share) options.set(CURLOPT_SHARE, "CURLOPT_SHARE", kept.share.get());
+  if (share != nullptr) options.set(CURLOPT_SHARE, "CURLOPT_SHARE", share);
   if (settings.headerList) {
     options.set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", settings.headerList.get());
   }
@@ -214,10 +228,6 @@ CURLcode setOptions(CURL* easy, const std::string& url, const Settings& settings
     options.set(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", 1L);
     options.set(CURLOPT_FORBID_REUSE, "CURLOPT_FORBID_REUSE", 1L);
   }
-  // In `get` only the last connection used stays open between requests: a long-lived object holds
-  // no connections to servers it no longer asks. libcurl ignores this on a handle in a multi
-  // handle, as in `getall`, whose multi handle sets its own limit.
-  if (settings.keepAlive) options.set(CURLOPT_MAXCONNECTS, "CURLOPT_MAXCONNECTS", 1L);
   setFixed(options);
   setCallbacks(options, transfer);
   return options.refused();

@@ -76,17 +76,11 @@ size_t headerCallback(char* data, size_t size, size_t count, void* target) {
     if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
   }
   try {
-    const auto& [lineName, lineValue] = sink.lines.emplace_back(name, value);
-    // The name just stored is the key: no text is made for a name the map has already.
-    if (sink.all != nullptr) sink.all->try_emplace(lineName, lineValue);
+    sink.lines.emplace_back(name, value);
   } catch (...) {
     return 0;
   }
   return bytes;
-}
-
-void dropInterimBlocks(HeaderLines& lines, std::size_t blockStart) {
-  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(blockStart));
 }
 
 void releaseUnused(std::string& text) {

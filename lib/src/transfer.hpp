@@ -6,14 +6,13 @@
 
 #include <cstddef>
 #include <exception>
-#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
-#include <vorlek/curl.hpp>
+
+#include "header_lines.hpp"
 
 namespace vorlek::detail {
 
@@ -26,35 +25,33 @@ struct TrustStore;
 struct BodySink {
   std::string& text;
   CURL* easy;
-  const BodyCallback* onBody = nullptr;
+  const std::function<bool(std::string_view)>* onBody = nullptr;
   bool sized = false;
   bool stopped = false;
   std::exception_ptr thrown = nullptr;
 };
 
-using HeaderLines = std::vector<std::pair<std::string, std::string>>;
-
 // Every header line of the transfer goes to `lines`, interim 1xx blocks included; `blockStart` is
-// where the current response's block starts, moved by the status line that opens each block. With
-// `all` set, each line goes there too at once (first wins); a batch merges the lines itself.
+// where the current response's block starts, moved by the status line that opens each block.
 struct HeaderSink {
   HeaderLines& lines;
-  std::map<std::string, std::string>* all = nullptr;
   std::size_t blockStart = 0;
   bool atBlockStart = true;
 };
 
 struct Transfer {
   Transfer(CURL* easy, std::string& body, HeaderLines& lines)
-      : body{body, easy, nullptr}, headers{lines, nullptr} {}
+      : body{body, easy, nullptr}, headers{lines} {}
   BodySink body;
   HeaderSink headers;
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  const char* refusedOption = nullptr;  // the option libcurl refused, when it refused one
+  // The option libcurl refused, when it refused one, and its name for the reason.
+  std::optional<CURLoption> refused;
+  const char* refusedOption = nullptr;
   // The cached trust store the transfer's new connections verify against, kept alive until the
   // transfer ends; null when libcurl loads the CA file itself.
   std::shared_ptr<const TrustStore> trust;
-  // Set by a batch: its one look-up of the trust store, made by its first HTTPS request.
+  // The batch's one look-up of the trust store, made by its first HTTPS request.
   std::optional<std::shared_ptr<const TrustStore>>* batchTrust = nullptr;
 };
 
@@ -68,16 +65,9 @@ size_t bodyCallback(char* data, size_t size, size_t count, void* target);
 // transfer in the same way.
 size_t headerCallback(char* data, size_t size, size_t count, void* target);
 
-// After the transfer: the lines of interim 1xx blocks, before the sink's `blockStart`, leave;
-// the final response's stay, trailers included.
-void dropInterimBlocks(HeaderLines& lines, std::size_t blockStart);
-
 // libcurl's reason for a refused option or a failed transfer, as one line: the option and the
 // code's general text, its error buffer, else the code's general text.
 std::string failureText(CURLcode result, const Transfer& transfer);
-
-// The first value of `name` among `lines`, ASCII case ignored.
-std::optional<std::string> firstValue(const HeaderLines& lines, std::string_view name);
 
 // Gives back a reservation far above what arrived (a server that declared more than it sent).
 void releaseUnused(std::string& text);

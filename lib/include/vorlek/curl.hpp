@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-// vorlek: a thin, exact HTTP GET client over libcurl: its easy interface for `get`, its multi
-// interface for `getall`.
+// vorlek: a thin, exact HTTP GET client over libcurl: `get` and `getall` run on one engine over
+// libcurl's multi interface.
 #pragma once
 
+// For the CURLE_* names that `curlStatus` is compared with; no libcurl type appears below.
 #include <curl/curl.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,61 +33,6 @@ enum class http_version : std::int32_t {
   http3 = 30,                 // HTTP/3, falling back
   http3_only = 31,            // HTTP/3 only (libcurl 7.88 and later)
 };
-
-namespace detail {
-struct SlistFree {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-struct EasyCleanup {
-  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
-};
-// Through `Curl::releaseShare`, defined below the class.
-struct ShareCleanup {
-  void operator()(CURLSH* share) const noexcept;
-};
-
-// A `proxy` URL as libcurl gets it: without its credentials, which go apart.
-struct ProxyChoice {
-  std::string url;
-  std::string user;
-  std::string password;
-  bool login = false;   // the URL carried credentials
-  bool unsafe = false;  // CR, LF or a zero byte in the text, or a zero byte decoded
-};
-
-// What the chainable operations set: the configuration of every later request.
-struct Settings {
-  std::unique_ptr<curl_slist, SlistFree> headerList;
-  // Non-zero when a header line was refused or lost; requests then send nothing.
-  CURLcode headerFault = CURLE_OK;
-  std::string agentText;
-  std::int64_t timeoutMs = 0;
-  bool verifyOff = false;
-  http_version httpVersion = http_version::none;
-  std::string caFile;
-  bool keepAlive = false;
-  // Connect and stall limits, compressed bodies, proxies.
-  std::int64_t connectTimeoutMs = 0;
-  std::int64_t lowSpeedBytes = 0;
-  std::int64_t lowSpeedSeconds = 0;
-  bool compressedBody = false;
-  std::optional<ProxyChoice> proxyChoice;
-  std::optional<std::string> noProxyHosts;
-  std::int64_t parallel = 16;  // requests a batch runs at once
-};
-
-// What outlives one request: with `keepalive`, the connections, TLS sessions and DNS answers that
-// `get` and `getall` keep, so that each finds the other's.
-struct Kept {
-  // Declared before `handle`, which must go first; for that, a Kept is only ever swapped, never
-  // assigned over one that holds a handle (assignment would free the share first).
-  std::unique_ptr<CURLSH, ShareCleanup> share;
-  // Set only while `get` runs, unless `keepalive` keeps it, and with it its caches, between them.
-  std::unique_ptr<CURL, EasyCleanup> handle;
-  // The sockets of the connections kept in `handle` or `share`, as far as they are known.
-  std::vector<curl_socket_t> sockets;
-};
-}  // namespace detail
 
 // The outcome of one request of `Curl::getall`; each field means for that request what the
 // object's field of the same name means after a `get`.
@@ -121,12 +66,12 @@ using ResponseCallback = std::function<void(std::size_t index, Response&& respon
 // moving is.
 class VORLEK_EXPORT Curl {
  public:
-  Curl() = default;
+  Curl();
   // The target takes everything, configuration, results and kept connections; the moved-from
   // object is left as a new one.
   Curl(Curl&& other) noexcept;
   Curl& operator=(Curl&& other) noexcept;
-  ~Curl() = default;
+  ~Curl();
 
   // Appends the request header line "name: value". Lines are sent in the order added, duplicates
   // included. A name that is not an HTTP token (letters, digits and !#$%&'*+-.^_`|~; not empty)
@@ -225,10 +170,6 @@ class VORLEK_EXPORT Curl {
   // object.
   void getall(const std::vector<std::string>& urls, const ResponseCallback& onResponse);
 
- private:
-  detail::Settings settings;
-  detail::Kept kept;
-
  public:
   // libcurl's result code (CURLcode) of the last `get`: 0 on success, -1 before the first `get`.
   std::int32_t curlStatus = -1;
@@ -251,28 +192,13 @@ class VORLEK_EXPORT Curl {
   std::optional<std::string> lastHeader(std::string_view name) const;
 
  private:
-  // Swaps `settings`, `kept` and every result field above.
+  // The configuration and the one engine that runs every request, created at first use: a
+  // moved-from object holds none and is new again.
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+  VORLEK_NO_EXPORT Impl& impl();
+  // Swaps the engine and every result field above.
   VORLEK_NO_EXPORT void swapAll(Curl& other) noexcept;
-  // One `get`, its body to `body` or, when given, to `onBody`; what `onBody` threw to `thrown`.
-  VORLEK_NO_EXPORT void perform(const std::string& url, std::string& body,
-                                const BodyCallback* onBody, std::exception_ptr& thrown);
-  // One batch, each outcome to `deliver`; what a callback threw to `thrown`.
-  VORLEK_NO_EXPORT void runBatch(const std::vector<std::string>& urls,
-                                 const ResponseCallback& deliver, std::exception_ptr& thrown);
-  // Drops every kept connection, TLS session and DNS answer.
-  VORLEK_NO_EXPORT void dropKept();
-  // Drops them when the server wrote to an idle kept connection: libcurl would take that for the
-  // answer to the next request.
-  VORLEK_NO_EXPORT void dropKeptIfStray();
-  // curl_share_cleanup, one thread at a time: libcurl 8 ignores SIGPIPE around closing the
-  // connections a share holds and then restores what it saw, and overlapping clean-ups would
-  // leave "ignore" behind.
-  static void releaseShare(CURLSH* share) noexcept;
-  friend struct detail::ShareCleanup;
 };
-
-inline void detail::ShareCleanup::operator()(CURLSH* share) const noexcept {
-  Curl::releaseShare(share);
-}
 
 }  // namespace vorlek

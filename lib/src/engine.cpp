@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Many GETs at once over libcurl's multi interface, on the calling thread: a queue of requests, a
-// fixed number of lanes that run them, and libcurl's event loop doing the waiting.
+// Every request of an object, one or many at once, over libcurl's multi interface on the calling
+// thread: a queue of requests, a fixed number of lanes that run them, and libcurl's event loop
+// doing the waiting.
+#include "engine.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cstddef>
@@ -11,20 +14,19 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <vorlek/curl.hpp>
 
 #include "ascii.hpp"
 #include "batch_outcomes.hpp"
 #include "batch_queue.hpp"
-#include "idle_check.hpp"
-#include "idle_watch.hpp"
 #include "no_sigpipe.hpp"
 #include "request.hpp"
 #include "retry.hpp"
-#include "transfer.hpp"
+#include "share.hpp"
 
 namespace vorlek {
 namespace {
+
+using detail::Lane;
 
 // The longest libcurl's loop sleeps without looking at its timers again.
 constexpr int kPollMs = 1000;
@@ -34,64 +36,57 @@ constexpr int kPollMs = 1000;
 // Cleartext keeps the smaller one, which HTTP/2 upgrades need.
 constexpr long kTlsReceiveBuffer = 512L * 1024;
 
-struct MultiCleanup {
-  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
-};
-
 // What a failing multi call leaves the requests it stops.
 CURLcode failureOf(CURLMcode code) {
   return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
 }
 
-// One request in flight: the handle it runs on, its outcome and what its callbacks fill. A lane's
-// handle is reset for its next request, every option set again: the reset also clears libcurl's
-// count of retries on dead connections, which libcurl 7.88 keeps over a handle's life and fails a
-// request at. But libcurl 7.88 refuses the receive-buffer size on a handle that still holds a
-// buffer, reset or not (about half of them after a small GET): such a handle is not reused.
-// Connections, DNS answers and TLS sessions live in the multi handle (or the object's share). A
-// lane never moves once a transfer points into it.
-struct Lane {
-  std::unique_ptr<CURL, detail::EasyCleanup> easy;
-  bool ran = false;       // `easy` has run a transfer
-  bool reusable = false;  // libcurl takes the receive-buffer size on `easy` again
-  Response response;
-  std::optional<detail::Transfer> transfer;
-  detail::IdleWatch* idle = nullptr;
-  std::size_t index = 0;  // of the request it runs
-  bool busy = false;
-  bool stray = false;  // stopped before sending: the server had written to its idle connection
-};
-
 #if CURL_AT_LEAST_VERSION(7, 80, 0)
 // Called once libcurl has picked the connection, right before it sends the request on it.
-int beforeSending(void* lanePointer, char* /*remoteIp*/, char* /*localIp*/, int remotePort,
-                  int localPort) {
+int beforeSending(void* lanePointer, char* remoteIp, char* localIp, int remotePort, int localPort) {
   Lane& lane = *static_cast<Lane*>(lanePointer);
   long connects = 1;
   curl_easy_getinfo(lane.easy.get(), CURLINFO_NUM_CONNECTS, &connects);
-  if (connects != 0 || !lane.idle->strayOn(localPort, remotePort)) return CURL_PREREQFUNC_OK;
+  if (connects != 0 || !lane.idle->strayOn(localIp, localPort, remoteIp, remotePort)) {
+    return CURL_PREREQFUNC_OK;
+  }
   // libcurl closes an HTTP/1 connection under a transfer that ends early.
   lane.stray = true;
   return CURL_PREREQFUNC_ABORT;
 }
 #endif
 
+// The engine's handles, as one run uses them.
+struct Handles {
+  CURLM* multi;
+  CURLSH* share;  // with keepalive
+  std::vector<Lane>& lanes;
+  detail::IdleWatch& idle;
+};
+
+// One run of the engine: a `get` or a `getall`.
 class Batch {
  public:
-  // Requests are set up from `settings`; with keepalive their connections go to `kept`. Each
-  // outcome goes to `outcomes`.
-  Batch(const std::vector<std::string>& urls, detail::Outcomes& outcomes,
-        const detail::Settings& settings, detail::Kept& kept)
-      : urls_(urls), outcomes_(outcomes), settings_(settings), kept_(kept) {}
+  // Requests are set up from `settings` and run on `handles`; each body piece goes to `onBody` when
+  // given, each outcome to `outcomes`.
+  Batch(const std::vector<std::string>& urls, const BodyCallback* onBody,
+        detail::Outcomes& outcomes, const detail::Settings& settings, const Handles& handles)
+      : urls_(urls),
+        onBody_(onBody),
+        outcomes_(outcomes),
+        settings_(settings),
+        handles_(handles),
+        multi_(handles.multi),
+        lanes_(handles.lanes) {}
 
   // Runs every request in `order`, in that order of starting, until each has its outcome or a
   // callback has thrown.
   void run(std::vector<std::size_t> order);
+  // What the body callback threw, if it did.
+  const std::exception_ptr& bodyThrown() const { return bodyThrown_; }
 
  private:
-  // Requests in flight at once; `sendable` has refused every request of a batch below 1.
-  std::size_t lanes() const { return static_cast<std::size_t>(settings_.parallel); }
-  bool configureMulti();
+  void loop();
   std::optional<std::size_t> nextRequest();
   void fillLanes();
   CURLcode setUp(Lane& lane, std::size_t index, bool fresh);
@@ -105,57 +100,45 @@ class Batch {
   void fail(std::size_t index, CURLcode code, std::string why);
 
   const std::vector<std::string>& urls_;
+  const BodyCallback* onBody_;
   detail::Outcomes& outcomes_;
   const detail::Settings& settings_;
-  detail::Kept& kept_;
-  // Before `lanes_`, so it goes after them: their handles leave it before it closes the
-  // connections.
-  std::unique_ptr<CURLM, MultiCleanup> multi_;
-  std::vector<Lane> lanes_;
+  const Handles& handles_;
+  CURLM* multi_;
+  std::vector<Lane>& lanes_;
   std::optional<detail::StartQueue> queue_;
   std::optional<std::shared_ptr<const detail::TrustStore>> trust_;  // for every HTTPS request
   std::size_t busy_ = 0;
-  detail::IdleWatch idle_;
   std::deque<std::size_t> again_;  // to be sent again on a new connection, before the rest
   std::vector<bool> sentAgain_;    // by request index
+  std::exception_ptr bodyThrown_;
 };
 
 void Batch::run(std::vector<std::size_t> order) {
-  lanes_.resize(std::min(lanes(), order.size()));
   queue_.emplace(urls_, std::move(order));
-  for (const curl_socket_t socket : kept_.sockets) idle_.note(socket);
   sentAgain_.assign(urls_.size(), false);
+  if (multi_ == nullptr) return abandon(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
   if (outcomes_.stopped()) return abandon(detail::kStoppedCode, detail::kStoppedText);
-  multi_.reset(curl_multi_init());
-  // Requests that use the share hand their NOSIGNAL to its connection cache, not to this one's.
-  if (multi_ && kept_.share) detail::quietMultiCleanup(multi_.get());
-  if (!configureMulti()) return abandon(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
   fillLanes();
-  while (busy_ > 0) {
-    int running = 0;
-    CURLMcode code = curl_multi_perform(multi_.get(), &running);
-    if (code == CURLM_OK) {
-      collectFinished();
-      if (outcomes_.stopped()) return abandon(detail::kStoppedCode, detail::kStoppedText);
-      if (busy_ == 0) break;
-      code = curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr);
-    }
-    if (code != CURLM_OK) return abandon(failureOf(code), curl_multi_strerror(code));
-  }
+  loop();
   // No request may be left without an outcome, whatever ended the loop.
   if (!again_.empty() || !queue_->empty()) {
     abandon(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
   }
 }
 
-bool Batch::configureMulti() {
-  if (!multi_) return false;
-  CURLM* const multi = multi_.get();
-  // With at most one connection per lane, no request waits inside libcurl for one.
-  const long connections = static_cast<long>(std::min<std::size_t>(lanes(), LONG_MAX));
-  return curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) == CURLM_OK &&
-         curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections) == CURLM_OK &&
-         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections) == CURLM_OK;
+void Batch::loop() {
+  while (busy_ > 0) {
+    int running = 0;
+    CURLMcode code = curl_multi_perform(multi_, &running);
+    if (code == CURLM_OK) {
+      collectFinished();
+      if (outcomes_.stopped()) return abandon(detail::kStoppedCode, detail::kStoppedText);
+      if (busy_ == 0) break;
+      code = curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
+    }
+    if (code != CURLM_OK) return abandon(failureOf(code), curl_multi_strerror(code));
+  }
 }
 
 std::optional<std::size_t> Batch::nextRequest() {
@@ -186,14 +169,16 @@ CURLcode Batch::setUp(Lane& lane, std::size_t index, bool fresh) {
     if (!lane.easy) return CURLE_FAILED_INIT;
   } else if (lane.ran) {
     curl_easy_reset(lane.easy.get());
+    detail::setNoSignal(lane.easy.get());  // for its cleanup, should an option be refused
   }
   lane.response = Response();
   lane.index = index;
   detail::Transfer& transfer =
       lane.transfer.emplace(lane.easy.get(), lane.response.body, lane.response.headers);
   transfer.batchTrust = &trust_;
+  transfer.body.onBody = onBody_;
   const CURLcode refused =
-      detail::setOptions(lane.easy.get(), urls_[index], settings_, kept_, transfer);
+      detail::setOptions(lane.easy.get(), urls_[index], settings_, handles_.share, transfer);
   // The reset cleared the batch's own options too.
   return refused == CURLE_OK ? setBatchOptions(lane, index) : refused;
 }
@@ -203,7 +188,7 @@ CURLcode Batch::setUp(Lane& lane, std::size_t index, bool fresh) {
 // large header blocks over TLS.
 CURLcode Batch::setBatchOptions(Lane& lane, std::size_t index) {
   CURL* const easy = lane.easy.get();
-  lane.idle = &idle_;
+  lane.idle = &handles_.idle;
   lane.stray = false;
   CURLcode refused = CURLE_OK;
   const auto set = [&](CURLoption option, const char* name, auto value) {
@@ -219,23 +204,26 @@ CURLcode Batch::setBatchOptions(Lane& lane, std::size_t index) {
   // When the origin's connection ends (a server closes an HTTP/2 connection after so many
   // requests), the requests that start before a new one is up would each open a connection of
   // their own: told to wait, they take the first that can carry them all.
-  if (queue_->multiplexes(index)) set(CURLOPT_PIPEWAIT, "CURLOPT_PIPEWAIT", 1L);
+  if (queue_->waitsForConnection(index)) set(CURLOPT_PIPEWAIT, "CURLOPT_PIPEWAIT", 1L);
   if (sentAgain_[index]) set(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", 1L);
   // Named as every request's buffer size is, so that a handle refusing it is replaced.
-  if (detail::isHttpsUrl(urls_[index]))
-    set(CURLOPT_BUFFERSIZE, detail::kBufferSizeOption, kTlsReceiveBuffer);
+  if (detail::isHttpsUrl(urls_[index])) {
+    set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kTlsReceiveBuffer);
+  }
   return refused;
 }
 
-bool spokeHttp2(CURL* easy) {
+// Whether the transfer's connection carries streams of other requests.
+detail::StartQueue::Streams streamsOf(CURL* easy) {
+  using Streams = detail::StartQueue::Streams;
   long version = 0;
-  return curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
-         version == CURL_HTTP_VERSION_2_0;
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) return Streams::none;
+  if (version == CURL_HTTP_VERSION_2_0) return Streams::http2;
+  return version == CURL_HTTP_VERSION_3 ? Streams::http3 : Streams::none;
 }
 
 bool refusedBufferSize(const Lane& lane) {
-  return lane.ran && lane.transfer && lane.transfer->refusedOption != nullptr &&
-         std::string_view(lane.transfer->refusedOption) == detail::kBufferSizeOption;
+  return lane.ran && lane.transfer && lane.transfer->refused == CURLOPT_BUFFERSIZE;
 }
 
 // A request that fails before it is sent leaves the lane free, with its outcome set.
@@ -250,7 +238,7 @@ void Batch::start(Lane& lane, std::size_t index) {
   }
   CURL* const easy = lane.easy.get();
   CURLMcode added = CURLM_OK;
-  if (refused == CURLE_OK) added = curl_multi_add_handle(multi_.get(), easy);
+  if (refused == CURLE_OK) added = curl_multi_add_handle(multi_, easy);
   if (refused != CURLE_OK || added != CURLM_OK) {
     std::string why = refused != CURLE_OK ? detail::failureText(refused, *lane.transfer)
                                           : std::string(curl_multi_strerror(added));
@@ -275,7 +263,7 @@ bool Batch::sendAgain(Lane& lane, CURLcode result) {
   }
   sentAgain_[index] = true;
   again_.push_back(index);
-  curl_multi_remove_handle(multi_.get(), lane.easy.get());
+  curl_multi_remove_handle(multi_, lane.easy.get());
   lane.ran = true;
   lane.reusable = false;  // a handle stopped part-way is not trusted with another request
   // Nothing of the lost answer is handed over: the outcome is the second sending's.
@@ -290,7 +278,7 @@ void Batch::finish(Lane& lane, CURLcode result, const char* why) {
   if (why == nullptr && sendAgain(lane, result)) return;
   Response& response = lane.response;
   CURL* const easy = lane.easy.get();
-  idle_.noteFinished(easy);
+  handles_.idle.noteFinished(easy);
   response.curlStatus = result;
   if (result == CURLE_OK) {
     long code = 0;
@@ -301,24 +289,24 @@ void Batch::finish(Lane& lane, CURLcode result, const char* why) {
   } else {
     response.errorText = detail::failureText(result, *lane.transfer);
   }
-  if (settings_.keepAlive) detail::noteKept(kept_.sockets, easy);
   // Asked only of a transfer libcurl has ended; an abandoned batch reuses nothing.
   lane.reusable = why == nullptr &&
                   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, detail::kReceiveBuffer) == CURLE_OK;
-  curl_multi_remove_handle(multi_.get(), easy);
+  curl_multi_remove_handle(multi_, easy);
   lane.ran = true;
   const std::size_t blockStart = lane.transfer->headers.blockStart;
+  if (lane.transfer->body.thrown) bodyThrown_ = lane.transfer->body.thrown;
   lane.transfer.reset();
   lane.busy = false;
   --busy_;
-  queue_->settle(lane.index, spokeHttp2(easy));
+  queue_->settle(lane.index, streamsOf(easy));
   detail::releaseUnused(response.body);
   outcomes_.handOver(lane.index, std::move(response), blockStart);
 }
 
 void Batch::collectFinished() {
   int left = 0;
-  while (CURLMsg* const message = curl_multi_info_read(multi_.get(), &left)) {
+  while (CURLMsg* const message = curl_multi_info_read(multi_, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
     void* lanePointer = nullptr;
     curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &lanePointer);
@@ -350,15 +338,14 @@ void Batch::fail(std::size_t index, CURLcode code, std::string why) {
 
 // The indices of the requests that may be sent, in URL order; each other one is handed over at
 // once with its refusal as its outcome.
-std::vector<std::size_t> sendable(const detail::Settings& settings,
+std::vector<std::size_t> sendable(const detail::Settings& settings, std::int64_t parallel,
                                   const std::vector<std::string>& urls,
                                   detail::Outcomes& outcomes) {
   std::vector<std::size_t> queue;
   queue.reserve(urls.size());
+  detail::RefusalCheck check(settings, parallel);
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    const detail::Refusal refused =
-        settings.parallel < 1 ? detail::Refusal{CURLE_BAD_FUNCTION_ARGUMENT, "parallel is below 1"}
-                              : detail::refusal(settings, urls[i]);
+    const detail::Refusal refused = check.of(urls[i]);
     if (refused.code == CURLE_OK) {
       queue.push_back(i);
       continue;
@@ -373,35 +360,63 @@ std::vector<std::size_t> sendable(const detail::Settings& settings,
 
 }  // namespace
 
-void Curl::runBatch(const std::vector<std::string>& urls, const ResponseCallback& deliver,
-                    std::exception_ptr& thrown) {
+void Curl::Impl::run(Curl& curl, const std::vector<std::string>& urls, std::int64_t parallel,
+                     const BodyCallback* onBody, const ResponseCallback& deliver) {
   if (urls.empty()) return;
-  detail::Outcomes outcomes(responseHeaders, urls.size(), deliver);
-  std::vector<std::size_t> queue = sendable(settings, urls, outcomes);
-  if (!queue.empty()) {
-    if (settings.keepAlive) dropKeptIfStray();
-    Batch(urls, outcomes, settings, kept).run(std::move(queue));
+  detail::Outcomes outcomes(curl.responseHeaders, urls.size(), deliver);
+  std::vector<std::size_t> order = sendable(settings, parallel, urls, outcomes);
+  std::exception_ptr bodyThrown;
+  if (!order.empty()) {
+    if (settings.keepAlive && idle_.strayWaiting()) dropKept();
+    // Requests in flight at once; `sendable` has refused every request of a batch below 1.
+    const std::size_t lanes = std::min(static_cast<std::size_t>(parallel), order.size());
+    lanes_.resize(lanes);
+    const Handles handles{readyMulti(lanes) ? multi_.get() : nullptr, share_.get(), lanes_, idle_};
+    Batch batch(urls, onBody, outcomes, settings, handles);
+    batch.run(std::move(order));
+    bodyThrown = batch.bodyThrown();
   }
-  outcomes.conclude(*this);
-  thrown = outcomes.thrown();
+  afterRun();
+  outcomes.conclude(curl);
+  if (outcomes.thrown()) std::rethrow_exception(outcomes.thrown());
+  if (bodyThrown) std::rethrow_exception(bodyThrown);
 }
 
-std::vector<Response> Curl::getall(const std::vector<std::string>& urls) {
-  std::vector<Response> responses(urls.size());
-  std::exception_ptr none;  // nothing throws without a callback
-  runBatch(
-      urls,
-      [&responses](std::size_t index, Response&& response) {
-        responses[index] = std::move(response);
-      },
-      none);
-  return responses;
+bool Curl::Impl::readyMulti(std::size_t lanes) {
+  if (!multi_) {
+    multi_.reset(curl_multi_init());
+    if (!multi_) return false;
+    // Requests that use the share hand their NOSIGNAL to its connection cache, not to this one's.
+    if (share_) detail::quietMultiCleanup(multi_.get());
+  }
+  CURLM* const multi = multi_.get();
+  // With at most one connection per lane, no request waits inside libcurl for one; `get` keeps
+  // only the last connection it used, so a long-lived object holds none to servers it no longer
+  // asks.
+  const long connections = static_cast<long>(std::min<std::size_t>(lanes, LONG_MAX));
+  return curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) == CURLM_OK &&
+         curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections) == CURLM_OK &&
+         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections) == CURLM_OK;
 }
 
-void Curl::getall(const std::vector<std::string>& urls, const ResponseCallback& onResponse) {
-  std::exception_ptr thrown;
-  runBatch(urls, onResponse, thrown);
-  if (thrown) std::rethrow_exception(thrown);
+void Curl::Impl::afterRun() {
+  if (settings.keepAlive) return;
+  // Without keepalive no connection outlives the call.
+  lanes_.clear();
+  multi_.reset();
+  idle_.forgetAll();
+}
+
+void Curl::Impl::keepalive() {
+  if (!settings.keepAlive) share_ = detail::newShare();
+  settings.keepAlive = true;
+}
+
+void Curl::Impl::dropKept() {
+  lanes_.clear();  // first: their handles use the share
+  multi_.reset();
+  if (share_) share_ = detail::newShare();
+  idle_.forgetAll();
 }
 
 }  // namespace vorlek
