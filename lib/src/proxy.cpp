@@ -63,8 +63,8 @@ ProxyChoice parseProxy(const std::string& url) {
   choice.login = true;
   choice.user = percentDecoded(login.substr(0, colon));
   if (colon != std::string_view::npos) choice.password = percentDecoded(login.substr(colon + 1));
-  choice.unsafe = choice.unsafe || choice.user.find('\0') != std::string::npos ||
-                  choice.password.find('\0') != std::string::npos;
+  // Decoded, CR or LF would split the proxy's authorization line as much as a raw one.
+  choice.unsafe = choice.unsafe || unsafeInLine(choice.user) || unsafeInLine(choice.password);
   choice.url = url.substr(0, start) + url.substr(at + 1);
   return choice;
 }
