@@ -13,7 +13,8 @@ bool endedConnection(CURLcode result) {
     case CURLE_PARTIAL_FILE:  // libcurl 7.88: a multiplexed stream whose connection closed
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
+    case CURLE_RECV_ERROR:          // also libcurl 8.14: "QUIC connection has been shut down"
+    case CURLE_QUIC_CONNECT_ERROR:  // a QUIC connection that ended under a stream
       return true;
     default:
       return false;
