@@ -294,14 +294,21 @@ TEST(Getall, ExceptionFromTheCallbackStopsTheBatch) {
   EXPECT_THROW(curl.getall(urls, [&](std::size_t, Response&&) { ++calls, throw 7; }), int);
   EXPECT_EQ(calls, 1);
 
-  // A refusal is handed over first: throwing there sends nothing.
-  const std::size_t before = first.accepted() + rest.accepted();
+  // A refusal is handed over first: throwing there sends nothing. Each server takes its
+  // connections in the order they were made, so once it has answered a `get` it has counted every
+  // connection made before, the stopped batches' included.
+  const auto countAll = [&] {
+    EXPECT_EQ(curl.get(first.url()), "first");
+    EXPECT_EQ(curl.get(rest.url()), "rest");
+    return first.accepted() + rest.accepted();
+  };
+  const std::size_t before = countAll();
   calls = 0;
   EXPECT_THROW(curl.getall({std::string("http://127.0.0.1/\0", 18), first.url(), rest.url()},
                            [&](std::size_t, Response&&) { ++calls, throw 7; }),
                int);
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(first.accepted() + rest.accepted(), before);
+  EXPECT_EQ(countAll(), before + 2) << "only the two counting requests reached the servers";
 
   // The object serves the next batch as ever.
   const std::vector<Response> after = curl.getall({first.url(), rest.url()});
