@@ -2,11 +2,13 @@
 #include "loopback_server.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -30,6 +32,18 @@ bool readable(int fd, int wakeFd) {
   pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
   const int ready = ::poll(fds, 2, kPatienceMs);
   return ready > 0 && (fds[1].revents & POLLIN) == 0;
+}
+
+// Waits until the peer has acknowledged every byte written to `fd`, the connection is gone (bytes
+// the peer refused stay unacknowledged), or patience runs out.
+void waitDelivered(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  int unacknowledged = 0;
+  while (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd gone{fd, 0, 0};
+    if (::poll(&gone, 1, 1) > 0 && (gone.revents & (POLLERR | POLLHUP)) != 0) return;
+  }
 }
 
 }  // namespace
@@ -243,6 +257,9 @@ void LoopbackServer::runScript(Link& link, const Script& script) {
         break;
       case Step::Kind::next:
         open = readHead(link, false, false);  // false: the client hung up instead
+        break;
+      case Step::Kind::delivered:
+        waitDelivered(link.fd);
         break;
       case Step::Kind::reset: {
         const linger abort{1, 0};

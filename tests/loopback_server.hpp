@@ -48,7 +48,10 @@ struct Step {
     pause,     // write nothing for `milliseconds`: a server that is slow to answer
     holdOpen,  // write nothing more until the client hangs up (bounded)
     reset,     // abort the connection with a TCP reset
-    next,      // read the client's next request head on this connection, as for the first one
+    // Wait until the client's end has taken in every byte written so far (bounded): what was sent
+    // is then waiting on the client's socket, whatever the load delays on the way.
+    delivered,
+    next,  // read the client's next request head on this connection, as for the first one
     // As the first step: take the first bytes the client sends instead of waiting for a request
     // head, which a TLS ClientHello never completes.
     noHead,
@@ -68,6 +71,7 @@ inline Step send(std::string bytes) { return {Step::Kind::send, std::move(bytes)
 inline Step pause(int milliseconds) { return {Step::Kind::pause, {}, milliseconds}; }
 inline Step holdOpen() { return {Step::Kind::holdOpen, {}}; }
 inline Step reset() { return {Step::Kind::reset, {}}; }
+inline Step delivered() { return {Step::Kind::delivered, {}}; }
 inline Step next() { return {Step::Kind::next, {}}; }
 inline Step noHead() { return {Step::Kind::noHead, {}}; }
 inline Step sendReply(const Reply& parts) { return send(reply(parts)); }
