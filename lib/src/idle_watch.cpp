@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -24,24 +23,38 @@ Idle peek(curl_socket_t socket) {
   return Idle::gone;
 }
 
-// An address as libcurl writes it (inet_ntop), and its port; an empty text and -1 if unknown.
-void describe(const sockaddr_storage& address, std::string& ip, int& port) {
-  std::array<char, INET6_ADDRSTRLEN> text{};
-  const void* raw = nullptr;
+template <typename End>
+End endOf(const sockaddr_storage& address) {
+  End end{AF_UNSPEC, {}, -1};
   if (address.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    raw = &v4.sin_addr;
-    port = ntohs(v4.sin_port);
+    end = {AF_INET, {}, ntohs(v4.sin_port)};
+    std::memcpy(end.address, &v4.sin_addr, sizeof v4.sin_addr);
   } else if (address.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    raw = &v6.sin6_addr;
-    port = ntohs(v6.sin6_port);
+    end = {AF_INET6, {}, ntohs(v6.sin6_port)};
+    std::memcpy(end.address, &v6.sin6_addr, sizeof v6.sin6_addr);
   }
-  if (raw == nullptr || ::inet_ntop(address.ss_family, raw, text.data(), text.size()) == nullptr) {
-    port = -1;
-    return;
+  return end;
+}
+
+// As libcurl names an end: the text of its address (IPv4 or IPv6) and its port.
+template <typename End>
+End endOf(const char* ip, int port) {
+  End end{AF_UNSPEC, {}, port};
+  if (ip == nullptr) return end;
+  if (::inet_pton(AF_INET, ip, end.address) == 1) {
+    end.family = AF_INET;
+  } else if (::inet_pton(AF_INET6, ip, end.address) == 1) {
+    end.family = AF_INET6;
   }
-  ip = text.data();
+  return end;
+}
+
+template <typename End>
+bool same(const End& a, const End& b) {
+  return a.family != AF_UNSPEC && a.family == b.family && a.port == b.port &&
+         std::memcmp(a.address, b.address, sizeof a.address) == 0;
 }
 
 bool spokeHttp1(CURL* easy) {
@@ -52,6 +65,18 @@ bool spokeHttp1(CURL* easy) {
 
 }  // namespace
 
+bool IdleWatch::endsOf(curl_socket_t socket, End& local, End& remote) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  local = endOf<End>(address);
+  address = {};
+  length = sizeof address;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  remote = endOf<End>(address);
+  return local.family != AF_UNSPEC && remote.family != AF_UNSPEC;
+}
+
 void IdleWatch::noteFinished(CURL* easy) {
   curl_socket_t socket = CURL_SOCKET_BAD;
   // Only a connection libcurl kept still has its socket to report.
@@ -59,23 +84,16 @@ void IdleWatch::noteFinished(CURL* easy) {
       socket == CURL_SOCKET_BAD) {
     return;
   }
-  // A socket number noted for an earlier connection now belongs to this one.
+  Known now{socket, {}, {}};
+  const bool known = endsOf(socket, now.local, now.remote);
+  // What was noted under this socket number, or with these ends, was an earlier connection's.
   known_.erase(std::remove_if(known_.begin(), known_.end(),
-                              [&](const Known& each) { return each.socket == socket; }),
+                              [&](const Known& each) {
+                                return each.socket == socket || (same(each.local, now.local) &&
+                                                                 same(each.remote, now.remote));
+                              }),
                known_.end());
-  if (!spokeHttp1(easy)) return;
-  Known now{socket, {}, -1, {}, -1};
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    describe(address, now.localIp, now.localPort);
-  }
-  address = {};
-  length = sizeof address;
-  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    describe(address, now.remoteIp, now.remotePort);
-  }
-  known_.push_back(std::move(now));
+  if (known && spokeHttp1(easy)) known_.push_back(now);
 }
 
 bool IdleWatch::strayWaiting() {
@@ -91,16 +109,20 @@ bool IdleWatch::strayWaiting() {
 }
 
 bool IdleWatch::strayOn(const char* localIp, int localPort, const char* remoteIp, int remotePort) {
-  const auto same = [](const std::string& noted, const char* given) {
-    return given != nullptr && noted == given;
-  };
+  const End local = endOf<End>(localIp, localPort);
+  const End remote = endOf<End>(remoteIp, remotePort);
   const auto found = std::find_if(known_.begin(), known_.end(), [&](const Known& each) {
-    return each.localPort == localPort && each.remotePort == remotePort &&
-           same(each.localIp, localIp) && same(each.remoteIp, remoteIp);
+    return same(each.local, local) && same(each.remote, remote);
   });
-  if (found == known_.end() || peek(found->socket) != Idle::stray) return false;
-  known_.erase(found);
-  return true;
+  if (found == known_.end()) return false;
+  End nowLocal{};
+  End nowRemote{};
+  // Its number may have gone to another connection since; that one's bytes are its own.
+  const bool moved = !endsOf(found->socket, nowLocal, nowRemote) || !same(nowLocal, local) ||
+                     !same(nowRemote, remote);
+  const bool stray = !moved && peek(found->socket) == Idle::stray;
+  if (moved || stray) known_.erase(found);
+  return stray;
 }
 
 }  // namespace vorlek::detail

@@ -7,7 +7,6 @@
 
 #include <curl/curl.h>
 
-#include <string>
 #include <vector>
 
 namespace vorlek::detail {
@@ -28,13 +27,18 @@ class IdleWatch {
   void forgetAll() { known_.clear(); }
 
  private:
+  // One end of a connection: its address family, address bytes and port.
+  struct End {
+    int family;
+    unsigned char address[16];
+    int port;
+  };
   struct Known {
     curl_socket_t socket;
-    std::string localIp;
-    int localPort;
-    std::string remoteIp;
-    int remotePort;
+    End local;
+    End remote;
   };
+  static bool endsOf(curl_socket_t socket, End& local, End& remote);
   std::vector<Known> known_;
 };
 
