@@ -61,6 +61,32 @@ TEST(GetallService, Http2BatchToOneHostSharesOneConnection) {
   EXPECT_EQ(requests.size(), 60u) << "every request a stream of its own";
 }
 
+// nginx ends each HTTP/2 connection after 1,000 requests (keepalive_requests, http2_max_requests
+// before 1.19.7). The requests in flight or starting then, which libcurl would each give a
+// connection of their own, wait for the one new connection. Whether they race for one depends on
+// timing: a few batches, each on new connections.
+TEST(GetallService, Http2BatchOpensOneConnectionPerServerRequestLimit) {
+  const LocalApi api = test::localApi();
+  ASSERT_SERVICE_RUNNING(api);
+  Curl curl;
+  curl.cainfo(api.caFile).httpv(http_version::http2);
+  constexpr std::size_t kRequests = 2000;
+  constexpr int kPerConnection = 1000;
+  const std::vector<std::string> urls = repeated("https://" + api.tls + "/connection", kRequests);
+  for (int batch = 0; batch < 5; ++batch) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    const auto responses = curl.getall(urls);
+    ASSERT_EQ(responses.size(), kRequests);
+    int most = 0;
+    for (const Response& response : responses) {
+      most = std::max(most, servedBy(response.body).requests);
+    }
+    ASSERT_EQ(most, kPerConnection) << "the service no longer ends connections at this count";
+    // One more than the fewest, for a connection the server ends before its count.
+    EXPECT_LE(connectionsOf(responses, "HTTP/2.0").size(), kRequests / kPerConnection + 1);
+  }
+}
+
 TEST(GetallService, Http11BatchUsesABoundedNumberOfConnections) {
   const LocalApi api = test::localApi();
   ASSERT_SERVICE_RUNNING(api);

@@ -31,21 +31,31 @@ StartQueue::StartQueue(const std::vector<std::string>& urls, std::vector<std::si
   }
   origins_.assign(numbers.size(), Origin::unknown);
   streams_.assign(numbers.size(), Streams::none);
+  probe_.assign(numbers.size(), 0);
   waiting_.resize(numbers.size());
+  listed_.assign(numbers.size(), false);
 }
 
 std::optional<std::size_t> StartQueue::next() {
-  if (!ready_.empty()) {
-    const std::size_t index = ready_.front();
-    ready_.pop_front();
+  while (!ready_.empty()) {
+    const std::size_t origin = ready_.front();
+    if (origins_[origin] != Origin::settled || waiting_[origin].empty()) {
+      ready_.pop_front();
+      listed_[origin] = false;
+      continue;
+    }
+    const std::size_t index = waiting_[origin].front();
+    waiting_[origin].pop_front();
+    --waitingCount_;
     return index;
   }
   while (next_ < order_.size()) {
     const std::size_t index = order_[next_++];
     const std::size_t origin = originOfRequest_[index];
-    if (origins_[origin] == Origin::settled) return index;
+    if (origins_[origin] == Origin::settled && waiting_[origin].empty()) return index;
     if (origins_[origin] == Origin::unknown) {
       origins_[origin] = Origin::probing;
+      probe_[origin] = index;
       return index;
     }
     waiting_[origin].push_back(index);
@@ -64,23 +74,45 @@ bool StartQueue::waitsForConnection(std::size_t index) const {
 
 void StartQueue::settle(std::size_t index, Streams streams) {
   const std::size_t origin = originOfRequest_[index];
-  if (origins_[origin] == Origin::settled) return;
+  if (origins_[origin] == Origin::settled || probe_[origin] != index) return;
   origins_[origin] = Origin::settled;
   streams_[origin] = streams;
-  std::vector<std::size_t> freed;
-  freed.swap(waiting_[origin]);
-  waitingCount_ -= freed.size();
-  ready_.insert(ready_.end(), freed.begin(), freed.end());
+  if (!waiting_[origin].empty() && !listed_[origin]) {
+    listed_[origin] = true;
+    ready_.push_back(origin);
+  }
+}
+
+bool StartQueue::opening(std::size_t index) {
+  const std::size_t origin = originOfRequest_[index];
+  if (origins_[origin] == Origin::probing) return probe_[origin] == index;
+  if (streams_[origin] == Streams::http2) {
+    origins_[origin] = Origin::probing;
+    probe_[origin] = index;
+  }
+  return true;
+}
+
+void StartQueue::putBack(std::size_t index) {
+  const std::size_t origin = originOfRequest_[index];
+  waiting_[origin].push_front(index);
+  ++waitingCount_;
+  if (origins_[origin] == Origin::settled && !listed_[origin]) {
+    listed_[origin] = true;
+    ready_.push_back(origin);
+  }
 }
 
 std::vector<std::size_t> StartQueue::takeRest() {
-  std::vector<std::size_t> rest(ready_.begin(), ready_.end());
-  ready_.clear();
-  for (std::vector<std::size_t>& waiting : waiting_) {
+  std::vector<std::size_t> rest;
+  rest.reserve(waitingCount_ + (order_.size() - next_));
+  for (std::deque<std::size_t>& waiting : waiting_) {
     rest.insert(rest.end(), waiting.begin(), waiting.end());
     waiting.clear();
   }
   waitingCount_ = 0;
+  ready_.clear();
+  listed_.assign(listed_.size(), false);
   rest.insert(rest.end(), order_.begin() + static_cast<std::ptrdiff_t>(next_), order_.end());
   next_ = order_.size();
   return rest;

@@ -21,10 +21,18 @@ class StartQueue {
 
   // The next request that may start now, if any.
   std::optional<std::size_t> next();
-  // How the connection of an origin's first request carries the others.
+  // How the connection of an origin's probe carries the others.
   enum class Streams { none, http2, http3 };
-  // The request `index` has ended: the others to its origin may start.
+  // The request `index` has ended: if it was its origin's probe, the others to its origin may
+  // start.
   void settle(std::size_t index, Streams streams = Streams::none);
+  // Whether the request `index` may open a connection: not while another request of its origin
+  // probes. An HTTP/2 origin's connection has ended when one of its requests opens one (a server
+  // closes an HTTP/2 connection after so many requests): that request probes again, as libcurl
+  // 7.88 opens a connection for every request told to wait for one still being set up.
+  bool opening(std::size_t index);
+  // The request `index` was stopped before it was sent: it waits again, before the others.
+  void putBack(std::size_t index);
   // The origin's requests share connections as streams (HTTP/2 or HTTP/3).
   bool multiplexes(std::size_t index) const;
   // The origin's requests wait for a connection that can carry them rather than each open their
@@ -32,7 +40,7 @@ class StartQueue {
   bool waitsForConnection(std::size_t index) const;
   // Takes every request that has not started, for a batch that ends early.
   std::vector<std::size_t> takeRest();
-  bool empty() const { return next_ == order_.size() && ready_.empty() && waitingCount_ == 0; }
+  bool empty() const { return next_ == order_.size() && waitingCount_ == 0; }
 
  private:
   enum class Origin { unknown, probing, settled };
@@ -41,11 +49,15 @@ class StartQueue {
   std::size_t next_ = 0;                      // into order_
   std::vector<std::size_t> originOfRequest_;  // by request index, into origins_
   std::vector<Origin> origins_;
-  std::vector<Streams> streams_;  // by origin
-  // By origin: the requests taken from order_ while its first request ran.
-  std::vector<std::vector<std::size_t>> waiting_;
+  std::vector<Streams> streams_;    // by origin
+  std::vector<std::size_t> probe_;  // by origin: the request whose end settles it
+  // By origin: the requests taken from order_ while it was probing, in order.
+  std::vector<std::deque<std::size_t>> waiting_;
   std::size_t waitingCount_ = 0;
-  std::deque<std::size_t> ready_;  // their origin has settled
+  // Origins that have settled with requests waiting, each once (`listed_`); one that probes again
+  // is dropped when met, and listed again when it settles.
+  std::deque<std::size_t> ready_;
+  std::vector<bool> listed_;  // by origin
 };
 
 }  // namespace vorlek::detail

@@ -65,6 +65,14 @@ struct Handles {
 };
 
 // One run of the engine: a `get` or a `getall`.
+// Called as libcurl opens a connection for the lane's request, before it connects.
+int opening(void* lanePointer, curl_socket_t /*socket*/, curlsocktype purpose) {
+  Lane& lane = *static_cast<Lane*>(lanePointer);
+  if (purpose != CURLSOCKTYPE_IPCXN || lane.queue->opening(lane.index)) return CURL_SOCKOPT_OK;
+  lane.held = true;
+  return CURL_SOCKOPT_ERROR;
+}
+
 class Batch {
  public:
   // Requests are set up from `settings` and run on `handles`; each body piece goes to `onBody` when
@@ -92,7 +100,9 @@ class Batch {
   CURLcode setUp(Lane& lane, std::size_t index, bool fresh);
   CURLcode setBatchOptions(Lane& lane, std::size_t index);
   void start(Lane& lane, std::size_t index);
+  bool holdBack(Lane& lane);
   bool sendAgain(Lane& lane, CURLcode result);
+  void release(Lane& lane);
   // `why`, when given, is the reason for a request libcurl itself gave none.
   void finish(Lane& lane, CURLcode result, const char* why = nullptr);
   void collectFinished();
@@ -189,7 +199,9 @@ CURLcode Batch::setUp(Lane& lane, std::size_t index, bool fresh) {
 CURLcode Batch::setBatchOptions(Lane& lane, std::size_t index) {
   CURL* const easy = lane.easy.get();
   lane.idle = &handles_.idle;
+  lane.queue = &*queue_;
   lane.stray = false;
+  lane.held = false;
   CURLcode refused = CURLE_OK;
   const auto set = [&](CURLoption option, const char* name, auto value) {
     if (refused != CURLE_OK) return;
@@ -197,13 +209,14 @@ CURLcode Batch::setBatchOptions(Lane& lane, std::size_t index) {
     if (refused != CURLE_OK) lane.transfer->refusedOption = name;
   };
   set(CURLOPT_PRIVATE, "CURLOPT_PRIVATE", &lane);
+  set(CURLOPT_SOCKOPTFUNCTION, "CURLOPT_SOCKOPTFUNCTION", opening);
+  set(CURLOPT_SOCKOPTDATA, "CURLOPT_SOCKOPTDATA", &lane);
 #if CURL_AT_LEAST_VERSION(7, 80, 0)
   set(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", beforeSending);
   set(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", &lane);
 #endif
-  // When the origin's connection ends (a server closes an HTTP/2 connection after so many
-  // requests), the requests that start before a new one is up would each open a connection of
-  // their own: told to wait, they take the first that can carry them all.
+  // A request that finds its origin's connection gone waits for the one being set up, where
+  // libcurl can; libcurl 7.88 opens one of its own, which `opening` stops.
   if (queue_->waitsForConnection(index)) set(CURLOPT_PIPEWAIT, "CURLOPT_PIPEWAIT", 1L);
   if (sentAgain_[index]) set(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", 1L);
   // Named as every request's buffer size is, so that a handle refusing it is replaced.
@@ -263,19 +276,33 @@ bool Batch::sendAgain(Lane& lane, CURLcode result) {
   }
   sentAgain_[index] = true;
   again_.push_back(index);
+  release(lane);
+  return true;
+}
+
+// A request stopped before it connected has not started: it waits in the queue again, and its
+// time limits count from its next start.
+bool Batch::holdBack(Lane& lane) {
+  if (!lane.held) return false;
+  queue_->putBack(lane.index);
+  release(lane);
+  return true;
+}
+
+// Frees the lane of a request that ends without an outcome.
+void Batch::release(Lane& lane) {
   curl_multi_remove_handle(multi_, lane.easy.get());
   lane.ran = true;
   lane.reusable = false;  // a handle stopped part-way is not trusted with another request
-  // Nothing of the lost answer is handed over: the outcome is the second sending's.
+  // Nothing of the unfinished answer is handed over.
   lane.response = Response();
   lane.transfer.reset();
   lane.busy = false;
   --busy_;
-  return true;
 }
 
 void Batch::finish(Lane& lane, CURLcode result, const char* why) {
-  if (why == nullptr && sendAgain(lane, result)) return;
+  if (why == nullptr && (holdBack(lane) || sendAgain(lane, result))) return;
   Response& response = lane.response;
   CURL* const easy = lane.easy.get();
   handles_.idle.noteFinished(easy);

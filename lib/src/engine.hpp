@@ -12,6 +12,7 @@
 #include <vector>
 #include <vorlek/curl.hpp>
 
+#include "batch_queue.hpp"
 #include "handles.hpp"
 #include "idle_watch.hpp"
 #include "settings.hpp"
@@ -33,9 +34,11 @@ struct Lane {
   Response response;
   std::optional<Transfer> transfer;
   IdleWatch* idle = nullptr;
+  StartQueue* queue = nullptr;
   std::size_t index = 0;  // of the request it runs
   bool busy = false;
   bool stray = false;  // stopped before sending: the server had written to its idle connection
+  bool held = false;   // stopped before connecting: another request of its origin probes
 };
 
 }  // namespace detail
