@@ -88,6 +88,8 @@ class Floor {
     curl_easy_setopt(slot.easy, CURLOPT_HEADERFUNCTION, keepHeader);
     curl_easy_setopt(slot.easy, CURLOPT_HEADERDATA, &slot.request);
     curl_easy_setopt(slot.easy, CURLOPT_PRIVATE, &slot);
+    // As a careful loop does: else the first requests each open a connection of their own.
+    curl_easy_setopt(slot.easy, CURLOPT_PIPEWAIT, 1L);
     curl_multi_add_handle(multi_.get(), slot.easy);
     ++active_;
   }
