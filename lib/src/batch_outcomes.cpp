@@ -31,8 +31,11 @@ void Outcomes::handOver(std::size_t index, Response&& response, std::size_t bloc
 }
 
 void Outcomes::mergeHeaders(std::size_t index, const HeaderLines& lines) {
+  if (owner_ == nullptr) return;
+  // Moved with the engine, the map holds what this batch merged into it so far.
+  std::map<std::string, std::string>& all = owner_->responseHeaders;
   for (const auto& [name, value] : lines) {
-    const auto [entry, added] = all_.try_emplace(name, value);
+    const auto [entry, added] = all.try_emplace(name, value);
     if (added) {
       owners_.emplace(entry->first, index);
       continue;
@@ -57,7 +60,9 @@ void Outcomes::note(std::size_t index, const Response& response) {
   lastResponse_.headers = response.headers;
 }
 
-void Outcomes::conclude(Curl& curl) {
+void Outcomes::conclude() {
+  if (owner_ == nullptr) return;
+  Curl& curl = *owner_;
   curl.curlStatus = lastResponse_.curlStatus;
   if (lastSuccess_) curl.httpStatus = lastSuccessStatus_;
   curl.errorText = std::move(lastResponse_.errorText);

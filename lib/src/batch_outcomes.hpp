@@ -22,10 +22,10 @@ constexpr const char* kStoppedText = "the batch was stopped: a response callback
 
 class Outcomes {
  public:
-  // `all` is the object's first-wins map of every header; `count` the batch's size.
-  Outcomes(std::map<std::string, std::string>& all, std::size_t count,
-           const ResponseCallback& deliver)
-      : all_(all), last_(count - 1), deliver_(deliver) {}
+  // `owner` is the object whose fields the batch leaves, read at each use: a callback may move
+  // the engine to another object, or destroy the object (null then). `count` is the batch's size.
+  Outcomes(Curl* const& owner, std::size_t count, const ResponseCallback& deliver)
+      : owner_(owner), last_(count - 1), deliver_(deliver) {}
 
   // Notes the request's outcome and hands it to the callback, unless a callback threw before.
   // `response.headers` holds all of its lines, interim blocks before `blockStart`; they leave it.
@@ -34,15 +34,15 @@ class Outcomes {
   const std::exception_ptr& thrown() const { return thrown_; }
 
   // The object's fields other than the header map, which is filled as the outcomes come.
-  void conclude(Curl& curl);
+  void conclude();
 
  private:
   void mergeHeaders(std::size_t index, const HeaderLines& lines);
   void note(std::size_t index, const Response& response);
 
-  std::map<std::string, std::string>& all_;
-  // The names this batch added to `all_`, each with the request whose value it holds: a request
-  // earlier in URL order that ends later takes the name over.
+  Curl* const& owner_;
+  // The names this batch added to the owner's `responseHeaders`, each with the request whose value
+  // it holds: a request earlier in URL order that ends later takes the name over.
   std::map<std::string_view, std::size_t> owners_;
   const std::size_t last_;
   const ResponseCallback& deliver_;

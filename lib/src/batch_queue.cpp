@@ -22,11 +22,11 @@ std::string originOf(const std::string& url) {
 
 }  // namespace
 
-StartQueue::StartQueue(const std::vector<std::string>& urls, std::vector<std::size_t> order)
-    : order_(std::move(order)), originOfRequest_(urls.size()) {
+StartQueue::StartQueue(const RequestList& requests, std::vector<std::size_t> order)
+    : order_(std::move(order)), originOfRequest_(requests.size()) {
   std::map<std::string, std::size_t> numbers;
   for (const std::size_t index : order_) {
-    const auto found = numbers.try_emplace(originOf(urls[index]), numbers.size()).first;
+    const auto found = numbers.try_emplace(originOf(requests.url(index)), numbers.size()).first;
     originOfRequest_[index] = found->second;
   }
   origins_.assign(numbers.size(), Origin::unknown);

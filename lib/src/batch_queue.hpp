@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "request_list.hpp"
+
 namespace vorlek::detail {
 
 // Requests start in the order given, but the first to an origin goes alone, so that the rest find
@@ -17,7 +19,7 @@ namespace vorlek::detail {
 class StartQueue {
  public:
   // `order` holds indices into `urls`, in the order to start them.
-  StartQueue(const std::vector<std::string>& urls, std::vector<std::size_t> order);
+  StartQueue(const RequestList& requests, std::vector<std::size_t> order);
 
   // The next request that may start now, if any.
   std::optional<std::size_t> next();

@@ -16,16 +16,19 @@ namespace vorlek {
 using detail::isToken;
 using detail::unsafeInLine;
 
-Curl::Curl() = default;
-Curl::~Curl() = default;
+Curl::Curl() : impl_(std::make_unique<Impl>(this)) {}
 
-// Moving swaps with a new object, so the moved-from one is new again rather than keeping copies of
-// the plain settings without the texts that went with them.
+Curl::~Curl() {
+  // Destroyed from inside its own callback: the running call frees the engine when it ends.
+  if (impl_ && impl_->orphan()) static_cast<void>(impl_.release());
+}
+
+// Moving swaps with an object without an engine, so the moved-from one is new again rather than
+// keeping copies of the plain settings without the texts that went with them.
 Curl::Curl(Curl&& other) noexcept { swapAll(other); }
 
 Curl& Curl::operator=(Curl&& other) noexcept {
-  Curl taken;
-  taken.swapAll(other);
+  Curl taken(std::move(other));
   swapAll(taken);  // what this held goes with `taken`
   return *this;
 }
@@ -33,6 +36,9 @@ Curl& Curl::operator=(Curl&& other) noexcept {
 void Curl::swapAll(Curl& other) noexcept {
   using std::swap;
   swap(impl_, other.impl_);
+  // A run on the stack leaves its results with the object that holds its engine when it ends.
+  if (impl_) impl_->setOwner(this);
+  if (other.impl_) other.impl_->setOwner(&other);
   swap(curlStatus, other.curlStatus);
   swap(httpStatus, other.httpStatus);
   swap(responseHeaders, other.responseHeaders);
@@ -41,12 +47,15 @@ void Curl::swapAll(Curl& other) noexcept {
 }
 
 Curl::Impl& Curl::impl() {
-  if (!impl_) impl_ = std::make_unique<Impl>();
+  if (!impl_) impl_ = std::make_unique<Impl>(this);
   return *impl_;
 }
 
+// Every operation enters the engine first: a second one meanwhile, from a callback or another
+// thread, is refused before it touches anything.
 Curl& Curl::header(const std::string& name, const std::string& value) {
-  detail::Settings& settings = impl().settings;
+  const Impl::Entry entered = impl().enter();
+  detail::Settings& settings = impl_->settings;
   if (settings.headerFault == CURLE_OK && (!isToken(name) || unsafeInLine(value))) {
     settings.headerFault = CURLE_BAD_FUNCTION_ARGUMENT;
   }
@@ -69,86 +78,102 @@ Curl& Curl::header(const std::map<std::string, std::string>& headers) {
 }
 
 Curl& Curl::useragent(const std::string& text) {
-  impl().settings.agentText = text;
+  const Impl::Entry entered = impl().enter();
+  impl_->settings.agentText = text;
   return *this;
 }
 
 Curl& Curl::timeout(std::int64_t milliseconds) {
-  impl().settings.timeoutMs = milliseconds;
+  const Impl::Entry entered = impl().enter();
+  impl_->settings.timeoutMs = milliseconds;
   return *this;
 }
 
 Curl& Curl::sslverifyoff() {
-  impl().settings.verifyOff = true;
+  const Impl::Entry entered = impl().enter();
+  impl_->settings.verifyOff = true;
   return *this;
 }
 
 Curl& Curl::httpv(http_version version) {
-  Impl& engine = impl();
+  const Impl::Entry entered = impl().enter();
   // libcurl would carry on over a kept HTTP/1.1 connection when asked for HTTP/2, and even write
   // an HTTP/2 preface into it: start afresh.
-  if (version != engine.settings.httpVersion) engine.dropKept();
-  engine.settings.httpVersion = version;
+  if (version != impl_->settings.httpVersion) impl_->dropKept();
+  impl_->settings.httpVersion = version;
   return *this;
 }
 
 Curl& Curl::cainfo(const std::string& path) {
-  Impl& engine = impl();
+  const Impl::Entry entered = impl().enter();
   // A cached store leaves libcurl no CA file to tell kept connections and TLS sessions made
   // under another one apart by: start afresh.
-  if (path != engine.settings.caFile) engine.dropKept();
-  engine.settings.caFile = path;
+  if (path != impl_->settings.caFile) impl_->dropKept();
+  impl_->settings.caFile = path;
   return *this;
 }
 
 Curl& Curl::clearheader() {
-  detail::Settings& settings = impl().settings;
-  settings.headerList.reset();
-  settings.headerFault = CURLE_OK;
+  const Impl::Entry entered = impl().enter();
+  impl_->settings.headerList.reset();
+  impl_->settings.headerFault = CURLE_OK;
   return *this;
 }
 
 Curl& Curl::clearuseragent() {
-  impl().settings.agentText.clear();
+  const Impl::Entry entered = impl().enter();
+  impl_->settings.agentText.clear();
   return *this;
 }
 
 Curl& Curl::parallel(std::int64_t requests) {
-  impl().settings.parallel = requests;
+  const Impl::Entry entered = impl().enter();
+  impl_->settings.parallel = requests;
   return *this;
 }
 
 Curl& Curl::keepalive() {
-  impl().keepalive();
+  const Impl::Entry entered = impl().enter();
+  impl_->keepalive();
   return *this;
 }
 
 Curl& Curl::connecttimeout(std::int64_t milliseconds) {
-  impl().settings.connectTimeoutMs = milliseconds;
+  const Impl::Entry entered = impl().enter();
+  impl_->settings.connectTimeoutMs = milliseconds;
   return *this;
 }
 
 // The pair libcurl takes, in its order; the names say which is which.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 Curl& Curl::lowspeed(std::int64_t bytesPerSecond, std::int64_t seconds) {
-  detail::Settings& settings = impl().settings;
-  settings.lowSpeedBytes = bytesPerSecond;
-  settings.lowSpeedSeconds = seconds;
+  const Impl::Entry entered = impl().enter();
+  impl_->settings.lowSpeedBytes = bytesPerSecond;
+  impl_->settings.lowSpeedSeconds = seconds;
   return *this;
 }
 
 Curl& Curl::compressed() {
-  impl().settings.compressedBody = true;
+  const Impl::Entry entered = impl().enter();
+  impl_->settings.compressedBody = true;
   return *this;
 }
 
 Curl& Curl::proxy(const std::string& url) {
-  impl().settings.proxyChoice = detail::parseProxy(url);
+  const Impl::Entry entered = impl().enter();
+  impl_->settings.proxyChoice = detail::parseProxy(url);
   return *this;
 }
 
 Curl& Curl::noproxy(const std::string& hosts) {
-  impl().settings.noProxyHosts = hosts;
+  const Impl::Entry entered = impl().enter();
+  impl_->settings.noProxyHosts = hosts;
+  return *this;
+}
+
+Curl& Curl::maxbody(std::int64_t bytes) {
+  const Impl::Entry entered = impl().enter();
+  impl_->settings.maxBody = bytes;
   return *this;
 }
 
@@ -156,21 +181,42 @@ std::optional<std::string> Curl::lastHeader(std::string_view name) const {
   return detail::firstValue(lastHeaders, name);
 }
 
+namespace {
+
+// What a run's callbacks watch for, from the object's settings and the call's callbacks.
+detail::Watchers watchersOf(const detail::Settings& settings, const BodyCallback* onBody,
+                            const HeadCallback* onHead) {
+  return {onBody, onHead, settings.maxBody, settings.compressedBody};
+}
+
+}  // namespace
+
+// A run may end with the object gone (destroyed from a callback): nothing of `this` is used after.
 std::string Curl::get(const std::string& url) {
   std::string body;
-  impl().run(*this, {url}, 1, nullptr,
+  Impl& engine = impl();
+  engine.run(detail::RequestList(&url, 1), 1, watchersOf(engine.settings, nullptr, nullptr),
              [&body](std::size_t, Response&& response) { body = std::move(response.body); });
   return body;
 }
 
 void Curl::get(const std::string& url, const BodyCallback& onBody) {
-  impl().run(*this, {url}, 1, &onBody, [](std::size_t, Response&&) {});
+  Impl& engine = impl();
+  engine.run(detail::RequestList(&url, 1), 1, watchersOf(engine.settings, &onBody, nullptr),
+             [](std::size_t, Response&&) {});
+}
+
+void Curl::get(const std::string& url, const HeadCallback& onHead, const BodyCallback& onBody) {
+  Impl& engine = impl();
+  engine.run(detail::RequestList(&url, 1), 1, watchersOf(engine.settings, &onBody, &onHead),
+             [](std::size_t, Response&&) {});
 }
 
 std::vector<Response> Curl::getall(const std::vector<std::string>& urls) {
   std::vector<Response> responses(urls.size());
   Impl& engine = impl();
-  engine.run(*this, urls, engine.settings.parallel, nullptr,
+  engine.run(detail::RequestList(urls), engine.settings.parallel,
+             watchersOf(engine.settings, nullptr, nullptr),
              [&responses](std::size_t index, Response&& response) {
                responses[index] = std::move(response);
              });
@@ -179,7 +225,33 @@ std::vector<Response> Curl::getall(const std::vector<std::string>& urls) {
 
 void Curl::getall(const std::vector<std::string>& urls, const ResponseCallback& onResponse) {
   Impl& engine = impl();
-  engine.run(*this, urls, engine.settings.parallel, nullptr, onResponse);
+  engine.run(detail::RequestList(urls), engine.settings.parallel,
+             watchersOf(engine.settings, nullptr, nullptr), onResponse);
+}
+
+std::vector<Response> Curl::getall(const std::vector<Request>& requests) {
+  std::vector<Response> responses(requests.size());
+  Impl& engine = impl();
+  engine.run(detail::RequestList(requests), engine.settings.parallel,
+             watchersOf(engine.settings, nullptr, nullptr),
+             [&responses](std::size_t index, Response&& response) {
+               responses[index] = std::move(response);
+             });
+  return responses;
+}
+
+void Curl::getall(const std::vector<Request>& requests, const ResponseCallback& onResponse) {
+  Impl& engine = impl();
+  engine.run(detail::RequestList(requests), engine.settings.parallel,
+             watchersOf(engine.settings, nullptr, nullptr), onResponse);
+}
+
+std::vector<Response> Curl::getall(std::initializer_list<std::string> urls) {
+  return getall(std::vector<std::string>(urls));
+}
+
+void Curl::getall(std::initializer_list<std::string> urls, const ResponseCallback& onResponse) {
+  getall(std::vector<std::string>(urls), onResponse);
 }
 
 }  // namespace vorlek

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "batch_queue.hpp"
 #include "no_sigpipe.hpp"
 #include "request.hpp"
+#include "request_list.hpp"
 #include "retry.hpp"
 #include "share.hpp"
 
@@ -27,6 +29,12 @@ namespace vorlek {
 namespace {
 
 using detail::Lane;
+
+std::logic_error busyError() {
+  return std::logic_error(
+      "vorlek::Curl is busy: an operation was called from inside one of its callbacks, or from "
+      "another thread while it runs");
+}
 
 // The longest libcurl's loop sleeps without looking at its timers again.
 constexpr int kPollMs = 1000;
@@ -64,7 +72,6 @@ struct Handles {
   detail::IdleWatch& idle;
 };
 
-// One run of the engine: a `get` or a `getall`.
 // Called as libcurl opens a connection for the lane's request, before it connects.
 int opening(void* lanePointer, curl_socket_t /*socket*/, curlsocktype purpose) {
   Lane& lane = *static_cast<Lane*>(lanePointer);
@@ -73,14 +80,15 @@ int opening(void* lanePointer, curl_socket_t /*socket*/, curlsocktype purpose) {
   return CURL_SOCKOPT_ERROR;
 }
 
+// One run of the engine: a `get` or a `getall`.
 class Batch {
  public:
-  // Requests are set up from `settings` and run on `handles`; each body piece goes to `onBody` when
-  // given, each outcome to `outcomes`.
-  Batch(const std::vector<std::string>& urls, const BodyCallback* onBody,
+  // Requests are set up from `settings`, watched by `watchers`, and run on `handles`; each outcome
+  // goes to `outcomes`.
+  Batch(const detail::RequestList& requests, const detail::Watchers& watchers,
         detail::Outcomes& outcomes, const detail::Settings& settings, const Handles& handles)
-      : urls_(urls),
-        onBody_(onBody),
+      : requests_(requests),
+        watchers_(watchers),
         outcomes_(outcomes),
         settings_(settings),
         handles_(handles),
@@ -90,8 +98,8 @@ class Batch {
   // Runs every request in `order`, in that order of starting, until each has its outcome or a
   // callback has thrown.
   void run(std::vector<std::size_t> order);
-  // What the body callback threw, if it did.
-  const std::exception_ptr& bodyThrown() const { return bodyThrown_; }
+  // What the body or head callback threw, if one did.
+  const std::exception_ptr& thrown() const { return thrown_; }
 
  private:
   void loop();
@@ -104,13 +112,13 @@ class Batch {
   bool sendAgain(Lane& lane, CURLcode result);
   void release(Lane& lane);
   // `why`, when given, is the reason for a request libcurl itself gave none.
-  void finish(Lane& lane, CURLcode result, const char* why = nullptr);
+  void finish(Lane& lane, CURLcode ended, const char* why = nullptr);
   void collectFinished();
   void abandon(CURLcode code, const char* why);
   void fail(std::size_t index, CURLcode code, std::string why);
 
-  const std::vector<std::string>& urls_;
-  const BodyCallback* onBody_;
+  const detail::RequestList& requests_;
+  const detail::Watchers& watchers_;
   detail::Outcomes& outcomes_;
   const detail::Settings& settings_;
   const Handles& handles_;
@@ -121,12 +129,12 @@ class Batch {
   std::size_t busy_ = 0;
   std::deque<std::size_t> again_;  // to be sent again on a new connection, before the rest
   std::vector<bool> sentAgain_;    // by request index
-  std::exception_ptr bodyThrown_;
+  std::exception_ptr thrown_;
 };
 
 void Batch::run(std::vector<std::size_t> order) {
-  queue_.emplace(urls_, std::move(order));
-  sentAgain_.assign(urls_.size(), false);
+  queue_.emplace(requests_, std::move(order));
+  sentAgain_.assign(requests_.size(), false);
   if (multi_ == nullptr) return abandon(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
   if (outcomes_.stopped()) return abandon(detail::kStoppedCode, detail::kStoppedText);
   fillLanes();
@@ -184,11 +192,13 @@ CURLcode Batch::setUp(Lane& lane, std::size_t index, bool fresh) {
   lane.response = Response();
   lane.index = index;
   detail::Transfer& transfer =
-      lane.transfer.emplace(lane.easy.get(), lane.response.body, lane.response.headers);
+      lane.transfer.emplace(lane.easy.get(), lane.response.body, lane.response.headers, watchers_);
   transfer.batchTrust = &trust_;
-  transfer.body.onBody = onBody_;
-  const CURLcode refused =
-      detail::setOptions(lane.easy.get(), urls_[index], settings_, handles_.share, transfer);
+  if (!detail::useHeaderLines(settings_, requests_.lines(index), transfer)) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  const CURLcode refused = detail::setOptions(lane.easy.get(), requests_.url(index), settings_,
+                                              handles_.share, transfer);
   // The reset cleared the batch's own options too.
   return refused == CURLE_OK ? setBatchOptions(lane, index) : refused;
 }
@@ -220,7 +230,7 @@ CURLcode Batch::setBatchOptions(Lane& lane, std::size_t index) {
   if (queue_->waitsForConnection(index)) set(CURLOPT_PIPEWAIT, "CURLOPT_PIPEWAIT", 1L);
   if (sentAgain_[index]) set(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", 1L);
   // Named as every request's buffer size is, so that a handle refusing it is replaced.
-  if (detail::isHttpsUrl(urls_[index])) {
+  if (detail::isHttpsUrl(requests_.url(index))) {
     set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kTlsReceiveBuffer);
   }
   return refused;
@@ -301,11 +311,12 @@ void Batch::release(Lane& lane) {
   --busy_;
 }
 
-void Batch::finish(Lane& lane, CURLcode result, const char* why) {
-  if (why == nullptr && (holdBack(lane) || sendAgain(lane, result))) return;
+void Batch::finish(Lane& lane, CURLcode ended, const char* why) {
+  if (why == nullptr && (holdBack(lane) || sendAgain(lane, ended))) return;
   Response& response = lane.response;
   CURL* const easy = lane.easy.get();
   handles_.idle.noteFinished(easy);
+  const CURLcode result = lane.transfer->outcome(ended);
   response.curlStatus = result;
   if (result == CURLE_OK) {
     long code = 0;
@@ -321,8 +332,8 @@ void Batch::finish(Lane& lane, CURLcode result, const char* why) {
                   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, detail::kReceiveBuffer) == CURLE_OK;
   curl_multi_remove_handle(multi_, easy);
   lane.ran = true;
-  const std::size_t blockStart = lane.transfer->headers.blockStart;
-  if (lane.transfer->body.thrown) bodyThrown_ = lane.transfer->body.thrown;
+  const std::size_t blockStart = lane.transfer->blockStart;
+  if (lane.transfer->thrown) thrown_ = lane.transfer->thrown;
   lane.transfer.reset();
   lane.busy = false;
   --busy_;
@@ -366,13 +377,12 @@ void Batch::fail(std::size_t index, CURLcode code, std::string why) {
 // The indices of the requests that may be sent, in URL order; each other one is handed over at
 // once with its refusal as its outcome.
 std::vector<std::size_t> sendable(const detail::Settings& settings, std::int64_t parallel,
-                                  const std::vector<std::string>& urls,
-                                  detail::Outcomes& outcomes) {
+                                  const detail::RequestList& requests, detail::Outcomes& outcomes) {
   std::vector<std::size_t> queue;
-  queue.reserve(urls.size());
+  queue.reserve(requests.size());
   detail::RefusalCheck check(settings, parallel);
-  for (std::size_t i = 0; i < urls.size(); ++i) {
-    const detail::Refusal refused = check.of(urls[i]);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const detail::Refusal refused = check.of(requests.url(i), requests.lines(i));
     if (refused.code == CURLE_OK) {
       queue.push_back(i);
       continue;
@@ -387,26 +397,56 @@ std::vector<std::size_t> sendable(const detail::Settings& settings, std::int64_t
 
 }  // namespace
 
-void Curl::Impl::run(Curl& curl, const std::vector<std::string>& urls, std::int64_t parallel,
-                     const BodyCallback* onBody, const ResponseCallback& deliver) {
-  if (urls.empty()) return;
-  detail::Outcomes outcomes(curl.responseHeaders, urls.size(), deliver);
-  std::vector<std::size_t> order = sendable(settings, parallel, urls, outcomes);
-  std::exception_ptr bodyThrown;
+void Curl::Impl::run(const detail::RequestList& requests, std::int64_t parallel,
+                     const detail::Watchers& watchers, const ResponseCallback& deliver) {
+  if (busy_.exchange(true, std::memory_order_acquire)) throw busyError();
+  running_ = true;
+  std::exception_ptr thrown;
+  try {
+    thrown = runEntered(requests, parallel, watchers, deliver);
+  } catch (...) {
+    thrown = std::current_exception();  // out of memory outside libcurl
+  }
+  running_ = false;
+  busy_.store(false, std::memory_order_release);
+  // The object went in a callback and left the engine to this run; nothing of it is used after.
+  if (orphaned_) delete this;
+  if (thrown) std::rethrow_exception(thrown);
+}
+
+// The run itself; what a callback threw, to be rethrown once nothing of libcurl's is in use.
+std::exception_ptr Curl::Impl::runEntered(const detail::RequestList& requests,
+                                          std::int64_t parallel, const detail::Watchers& watchers,
+                                          const ResponseCallback& deliver) {
+  if (requests.size() == 0) return nullptr;
+  detail::Outcomes outcomes(owner_, requests.size(), deliver);
+  std::vector<std::size_t> order = sendable(settings, parallel, requests, outcomes);
+  std::exception_ptr thrown;
   if (!order.empty()) {
     if (settings.keepAlive && idle_.strayWaiting()) dropKept();
     // Requests in flight at once; `sendable` has refused every request of a batch below 1.
     const std::size_t lanes = std::min(static_cast<std::size_t>(parallel), order.size());
     lanes_.resize(lanes);
     const Handles handles{readyMulti(lanes) ? multi_.get() : nullptr, share_.get(), lanes_, idle_};
-    Batch batch(urls, onBody, outcomes, settings, handles);
+    Batch batch(requests, watchers, outcomes, settings, handles);
     batch.run(std::move(order));
-    bodyThrown = batch.bodyThrown();
+    thrown = batch.thrown();
   }
   afterRun();
-  outcomes.conclude(curl);
-  if (outcomes.thrown()) std::rethrow_exception(outcomes.thrown());
-  if (bodyThrown) std::rethrow_exception(bodyThrown);
+  outcomes.conclude();
+  return outcomes.thrown() ? outcomes.thrown() : thrown;
+}
+
+Curl::Impl::Entry Curl::Impl::enter() {
+  if (busy_.exchange(true, std::memory_order_acquire)) throw busyError();
+  return Entry(busy_);
+}
+
+bool Curl::Impl::orphan() {
+  if (!running_) return false;
+  owner_ = nullptr;
+  orphaned_ = true;
+  return true;
 }
 
 bool Curl::Impl::readyMulti(std::size_t lanes) {

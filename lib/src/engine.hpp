@@ -5,8 +5,10 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "batch_queue.hpp"
 #include "handles.hpp"
 #include "idle_watch.hpp"
+#include "request_list.hpp"
 #include "settings.hpp"
 #include "transfer.hpp"
 
@@ -45,25 +48,53 @@ struct Lane {
 
 class Curl::Impl {
  public:
-  // Runs a GET of every URL, at most `parallel` at once (every request refused below 1), and
-  // hands each outcome to `deliver`; leaves `curl`'s result fields as a loop of `get` over the
-  // URLs would. With `onBody` each piece of a body goes there and none is kept. Rethrows what a
-  // callback threw, once nothing of libcurl's is in use.
-  void run(Curl& curl, const std::vector<std::string>& urls, std::int64_t parallel,
-           const BodyCallback* onBody, const ResponseCallback& deliver);
+  explicit Impl(Curl* owner) : owner_(owner) {}
+
+  // What an operation holds while it runs: another operation of the object meanwhile, from one
+  // of its callbacks or from another thread, is refused.
+  class Entry {
+   public:
+    explicit Entry(std::atomic<bool>& busy) : busy_(busy) {}
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry() { busy_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool>& busy_;
+  };
+  // Throws std::logic_error when the object is busy.
+  Entry enter();
+
+  // Runs a GET of every request, at most `parallel` at once (every request refused below 1), and
+  // hands each outcome to `deliver`; leaves the owner's result fields as a loop of `get` would.
+  // Rethrows what a callback threw, once nothing of libcurl's is in use.
+  void run(const detail::RequestList& requests, std::int64_t parallel,
+           const detail::Watchers& watchers, const ResponseCallback& deliver);
   // From the next request on, keeps connections, TLS sessions and DNS answers between calls.
   void keepalive();
   // Drops every kept connection, TLS session and DNS answer.
   void dropKept();
 
+  // The object whose fields the runs set; moves change it.
+  void setOwner(Curl* owner) { owner_ = owner; }
+  // The owner goes while a run is on the stack (destroyed from a callback): true when that run
+  // takes the engine over and frees it when it ends.
+  bool orphan();
+
   detail::Settings settings;
 
  private:
+  std::exception_ptr runEntered(const detail::RequestList& requests, std::int64_t parallel,
+                                const detail::Watchers& watchers, const ResponseCallback& deliver);
   // Readies the multi handle for a run of `lanes` lanes; false without one.
   bool readyMulti(std::size_t lanes);
   // What a run leaves: with keepalive, its handles and connections; without, nothing.
   void afterRun();
 
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> running_{false};
+  bool orphaned_ = false;
+  Curl* owner_;
   // Declared in the order they are made, so that each goes before what it uses: the lanes' handles
   // leave the multi handle before it closes its connections, and everything goes before the share.
   detail::Share share_;

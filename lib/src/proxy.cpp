@@ -37,6 +37,14 @@ std::string percentDecoded(std::string_view text) {
 
 bool namesHttps(const char* url) { return url != nullptr && isHttpsUrl(url); }
 
+// libcurl takes any scheme and fails every request through a proxy it cannot speak to with 7.
+bool usableProxyScheme(std::string_view scheme) {
+  constexpr std::array<std::string_view, 6> kSchemes = {"http",    "https",  "socks4",
+                                                        "socks4a", "socks5", "socks5h"};
+  return std::any_of(kSchemes.begin(), kSchemes.end(),
+                     [&](std::string_view known) { return equalIgnoringAsciiCase(scheme, known); });
+}
+
 }  // namespace
 
 bool mayUseHttpsProxy(const std::optional<ProxyChoice>& choice) {
@@ -53,6 +61,7 @@ ProxyChoice parseProxy(const std::string& url) {
   choice.unsafe = unsafeInLine(url);
   choice.url = url;
   const size_t scheme = url.find("://");
+  if (scheme != std::string::npos) choice.usableScheme = usableProxyScheme(url.substr(0, scheme));
   const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
   const size_t end = std::min(url.find_first_of("/?#", start), url.size());
   // The last '@' of the authority: a password may hold an unencoded '@', a host name may not.

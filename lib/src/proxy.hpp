@@ -13,8 +13,9 @@ struct ProxyChoice {
   std::string url;
   std::string user;
   std::string password;
-  bool login = false;   // the URL carried credentials
-  bool unsafe = false;  // CR, LF or a zero byte in the text, or decoded from the credentials
+  bool login = false;        // the URL carried credentials
+  bool unsafe = false;       // CR, LF or a zero byte in the text, or decoded from the credentials
+  bool usableScheme = true;  // none (http), or one libcurl speaks to a proxy
 };
 
 // The URL without "user:password@", and the user name and password percent-decoded.

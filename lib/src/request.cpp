@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -15,6 +16,9 @@
 
 namespace vorlek::detail {
 namespace {
+
+// Room in a request head for what libcurl adds: the method and version, Host, Accept and the like.
+constexpr std::size_t kHeadOverhead = 512;
 
 // Reading a FIFO waits for a writer past any time limit, and a device, a socket or a directory
 // holds no store. A path that names nothing is left to libcurl, which fails with its own text.
@@ -151,9 +155,9 @@ void setFixed(Options& options) {
 void setCallbacks(Options& options, Transfer& transfer) {
   options.set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", transfer.errorBuffer);
   options.set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", bodyCallback);
-  options.set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &transfer.body);
+  options.set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &transfer);
   options.set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", headerCallback);
-  options.set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &transfer.headers);
+  options.set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &transfer);
 }
 
 // What the configuration alone makes every request refuse.
@@ -175,6 +179,11 @@ Refusal settingsRefusal(const Settings& settings, std::int64_t parallel) {
   if (settings.proxyChoice && settings.proxyChoice->unsafe) {
     return {CURLE_BAD_FUNCTION_ARGUMENT, "the proxy URL holds CR, LF or a zero byte"};
   }
+  if (settings.proxyChoice && !settings.proxyChoice->usableScheme) {
+    // libcurl would take it and fail every request with 7.
+    return {CURLE_BAD_FUNCTION_ARGUMENT,
+            "the proxy URL's scheme is not http, https, socks4, socks4a, socks5 or socks5h"};
+  }
   if (settings.noProxyHosts && unsafeInLine(*settings.noProxyHosts)) {
     return {CURLE_BAD_FUNCTION_ARGUMENT, "the no-proxy list holds CR, LF or a zero byte"};
   }
@@ -184,13 +193,43 @@ Refusal settingsRefusal(const Settings& settings, std::int64_t parallel) {
 
 }  // namespace
 
-RefusalCheck::RefusalCheck(const Settings& settings, std::int64_t parallel)
-    : settings_(settings), ofSettings_(settingsRefusal(settings, parallel)) {}
+std::size_t requestHeadLimit() {
+  static const std::size_t limit =
+      curl_version_info(CURLVERSION_NOW)->version_num >= CURL_VERSION_BITS(7, 76, 0)
+          ? std::size_t{1024} * 1024
+          : std::size_t{128} * 1024;
+  return limit;
+}
 
-Refusal RefusalCheck::of(const std::string& url) {
+RefusalCheck::RefusalCheck(const Settings& settings, std::int64_t parallel)
+    : settings_(settings), ofSettings_(settingsRefusal(settings, parallel)) {
+  settingsHeadBytes_ = kHeadOverhead + settings.agentText.size() + sizeof "User-Agent: \r\n";
+  for (const curl_slist* line = settings.headerList.get(); line != nullptr; line = line->next) {
+    settingsHeadBytes_ += std::strlen(line->data) + 2;
+  }
+}
+
+Refusal RefusalCheck::of(const std::string& url, const HeaderLines* lines) {
   if (ofSettings_.code != CURLE_OK) return ofSettings_;
   if (url.find('\0') != std::string::npos) {
     return {CURLE_URL_MALFORMAT, "the URL holds a zero byte"};
+  }
+  // The URL goes into the request line and, its host, into the Host line.
+  std::size_t headBytes = settingsHeadBytes_ + 2 * url.size();
+  for (const auto& [name, value] : lines != nullptr ? *lines : HeaderLines()) {
+    if (!isToken(name) || unsafeInLine(value)) {
+      return {CURLE_BAD_FUNCTION_ARGUMENT,
+              "a request header name of this request is not an HTTP token, or a value holds CR, "
+              "LF or a zero byte"};
+    }
+    headBytes += name.size() + value.size() + 4;
+  }
+  if (headBytes >= requestHeadLimit()) {
+    return {CURLE_BAD_FUNCTION_ARGUMENT, requestHeadLimit() > 128 * 1024
+                                             ? "the request head would exceed libcurl's limit "
+                                               "of 1 MiB (a header line, User-Agent or URL)"
+                                             : "the request head would exceed libcurl's limit "
+                                               "of 128 KiB (a header line, User-Agent or URL)"};
   }
   // Even without verification libcurl opens the file.
   if (settings_.caFile.empty() || !isHttpsUrl(url)) return {};
@@ -200,13 +239,39 @@ Refusal RefusalCheck::of(const std::string& url) {
   return {};
 }
 
+bool useHeaderLines(const Settings& settings, const HeaderLines* lines, Transfer& transfer) {
+  transfer.headerList = settings.headerList.get();
+  if (lines == nullptr) return true;
+  HeaderList own;
+  const auto append = [&own](const char* line) {
+    curl_slist* const extended = curl_slist_append(own.get(), line);
+    if (extended == nullptr) return false;
+    static_cast<void>(own.release());  // `extended` starts with the same nodes
+    own.reset(extended);
+    return true;
+  };
+  for (const curl_slist* line = settings.headerList.get(); line != nullptr; line = line->next) {
+    if (!append(line->data)) return false;
+  }
+  try {
+    for (const auto& [name, value] : *lines) {
+      if (!append((name + ": " + value).c_str())) return false;
+    }
+  } catch (...) {
+    return false;
+  }
+  transfer.ownLines = std::move(own);
+  transfer.headerList = transfer.ownLines.get();
+  return true;
+}
+
 CURLcode setOptions(CURL* easy, const std::string& url, const Settings& settings, CURLSH* share,
                     Transfer& transfer) {
   Options options(easy, transfer);
   options.set(CURLOPT_URL, "CURLOPT_URL", url.c_str());
   if (share != nullptr) options.set(CURLOPT_SHARE, "CURLOPT_SHARE", share);
-  if (settings.headerList) {
-    options.set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", settings.headerList.get());
+  if (transfer.headerList != nullptr) {
+    options.set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", transfer.headerList);
   }
   if (!settings.agentText.empty()) {
     options.set(CURLOPT_USERAGENT, "CURLOPT_USERAGENT", settings.agentText.c_str());

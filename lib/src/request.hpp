@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "header_lines.hpp"
 #include "settings.hpp"
 #include "transfer.hpp"
 
@@ -27,13 +28,19 @@ class RefusalCheck {
  public:
   // `parallel`: the requests run at once, refused below 1.
   RefusalCheck(const Settings& settings, std::int64_t parallel);
-  Refusal of(const std::string& url);
+  // `lines`: the request's own header lines, if any.
+  Refusal of(const std::string& url, const HeaderLines* lines);
 
  private:
   const Settings& settings_;
   Refusal ofSettings_;
+  std::size_t settingsHeadBytes_ = 0;  // what the configuration adds to every request's head
   std::optional<bool> caFileIsNoRegularFile_;
 };
+
+// The longest request head the running libcurl builds: it fails a longer one with 27, "Out of
+// memory", whatever memory is free.
+std::size_t requestHeadLimit();
 // libcurl's default of 16 KiB stalls some cleartext HTTP/2 bodies without a length after their
 // headers; 32 KiB never did in thousands of runs, and much more breaks some HTTP/2 upgrades.
 constexpr long kReceiveBuffer = 32L * 1024;
@@ -45,5 +52,9 @@ constexpr long kReceiveBuffer = 32L * 1024;
 // run a transfer, reset or not: `transfer.refused` tells.
 CURLcode setOptions(CURL* easy, const std::string& url, const Settings& settings, CURLSH* share,
                     Transfer& transfer);
+
+// Gives `transfer` its header list: the object's lines, followed by `lines` when the request has
+// lines of its own (a list made for it); false for lack of memory.
+bool useHeaderLines(const Settings& settings, const HeaderLines* lines, Transfer& transfer);
 
 }  // namespace vorlek::detail

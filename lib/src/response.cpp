@@ -9,4 +9,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return detail::firstValue(headers, name);
 }
 
+std::optional<std::string> Head::header(std::string_view name) const {
+  return detail::firstValue(headers, name);
+}
+
 }  // namespace vorlek

@@ -32,6 +32,7 @@ struct Settings {
   std::optional<ProxyChoice> proxyChoice;
   std::optional<std::string> noProxyHosts;
   std::int64_t parallel = 16;  // requests a batch runs at once
+  std::int64_t maxBody = 0;    // the longest body taken; no cap at 0 or less
 };
 
 }  // namespace vorlek::detail

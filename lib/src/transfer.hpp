@@ -5,49 +5,62 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <vorlek/curl.hpp>
 
+#include "handles.hpp"
 #include "header_lines.hpp"
 
 namespace vorlek::detail {
 
 struct TrustStore;
 
-// The body, and the transfer whose declared length it reads at the first piece: by then the final
-// response's header block is complete, and 1xx interim responses have no body.
-// With `onBody` set, each piece goes there instead and `text` stays empty; `stopped` or `thrown`
-// then tell why the transfer ended early, since nothing may be thrown through libcurl.
-struct BodySink {
-  std::string& text;
-  CURL* easy;
-  const std::function<bool(std::string_view)>* onBody = nullptr;
-  bool sized = false;
-  bool stopped = false;
-  std::exception_ptr thrown = nullptr;
-};
+// Why a transfer was ended by one of our callbacks; nothing may be thrown through libcurl, so the
+// callback returns less than it was offered and libcurl fails the transfer with 23.
+enum class Stop { none, byBody, byHead, bodyThrew, headThrew, overCap };
 
-// Every header line of the transfer goes to `lines`, interim 1xx blocks included; `blockStart` is
-// where the current response's block starts, moved by the status line that opens each block.
-struct HeaderSink {
-  HeaderLines& lines;
-  std::size_t blockStart = 0;
-  bool atBlockStart = true;
+// What the callbacks are to do beside storing: set once, before the transfer.
+struct Watchers {
+  const BodyCallback* onBody = nullptr;
+  const HeadCallback* onHead = nullptr;
+  std::int64_t maxBody = 0;  // no cap at 0 or less
+  bool compressed = false;   // a declared length is then the encoded one
 };
 
 struct Transfer {
-  Transfer(CURL* easy, std::string& body, HeaderLines& lines)
-      : body{body, easy, nullptr}, headers{lines} {}
-  BodySink body;
-  HeaderSink headers;
+  Transfer(CURL* handle, std::string& text, HeaderLines& received, const Watchers& watch)
+      : easy(handle), body(text), lines(received), watchers(watch) {}
+  // The transfer's code as the caller sees it: libcurl's, or what our callbacks stopped it for.
+  CURLcode outcome(CURLcode result) const;
+
+  CURL* easy;
+  // The body, unless `watchers.onBody` takes each piece instead; its declared length is read at
+  // the first piece, when the final response's header block is complete.
+  std::string& body;
+  std::int64_t bodyBytes = 0;
+  bool sized = false;
+  // Every header line, interim 1xx blocks included; `blockStart` is where the current response's
+  // block starts, moved by the status line that opens each block.
+  HeaderLines& lines;
+  std::size_t blockStart = 0;
+  bool atBlockStart = true;
+  std::int64_t blockStatus = 0;  // of the current block's status line
+  bool headDone = false;         // the final response's block is complete
+  const Watchers watchers;
+  Stop stop = Stop::none;
+  std::exception_ptr thrown;
+
   char errorBuffer[CURL_ERROR_SIZE] = {};
   // The option libcurl refused, when it refused one, and its name for the reason.
   std::optional<CURLoption> refused;
   const char* refusedOption = nullptr;
+  // The request's header lines: the object's, or with lines of its own a list made for it.
+  curl_slist* headerList = nullptr;
+  HeaderList ownLines;
   // The cached trust store the transfer's new connections verify against, kept alive until the
   // transfer ends; null when libcurl loads the CA file itself.
   std::shared_ptr<const TrustStore> trust;
@@ -55,14 +68,14 @@ struct Transfer {
   std::optional<std::shared_ptr<const TrustStore>>* batchTrust = nullptr;
 };
 
-// libcurl's CURLOPT_WRITEFUNCTION, appending to the BodySink given as CURLOPT_WRITEDATA or handing
-// the piece to its callback. Returning less than the bytes offered makes libcurl end the transfer
-// with CURLE_WRITE_ERROR, the only way out of a callback, since nothing may be thrown through
-// libcurl.
+// libcurl's CURLOPT_WRITEFUNCTION, with the Transfer as CURLOPT_WRITEDATA: appends to its body or
+// hands the piece to its callback. Returning less than the bytes offered makes libcurl end the
+// transfer with CURLE_WRITE_ERROR, the only way out of a callback.
 size_t bodyCallback(char* data, size_t size, size_t count, void* target);
 
-// libcurl's CURLOPT_HEADERFUNCTION, filling the HeaderSink given as CURLOPT_HEADERDATA; fails the
-// transfer in the same way.
+// libcurl's CURLOPT_HEADERFUNCTION, with the Transfer as CURLOPT_HEADERDATA: stores each line and,
+// when the final response's block is complete, checks it against the cap and hands it to the head
+// callback; fails the transfer in the same way.
 size_t headerCallback(char* data, size_t size, size_t count, void* target);
 
 // libcurl's reason for a refused option or a failed transfer, as one line: the option and the

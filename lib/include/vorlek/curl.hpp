@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,17 +54,43 @@ struct VORLEK_EXPORT Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// One request of a batch: its URL, and request header lines for it alone, sent after the object's
+// own lines. A line `header` would refuse makes this request alone refuse with 43.
+struct Request {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The final response's status and header block, complete before any of its body.
+struct VORLEK_EXPORT Head {
+  std::int64_t httpStatus = 0;
+  // The block's header lines in arrival order, split as for `Response::headers`.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The declared Content-Length (the encoded length with `compressed`); nothing when none was.
+  std::optional<std::int64_t> contentLength;
+
+  // The first value of `name` in `headers`, ASCII case ignored; nothing when there is none.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
 // Takes each piece of a body as it arrives; returns false to stop the transfer.
 using BodyCallback = std::function<bool(std::string_view piece)>;
+
+// Takes the final response's head once it is complete; returns false to stop the transfer before
+// any of its body.
+using HeadCallback = std::function<bool(const Head& head)>;
 
 // Takes the outcome of the request of `urls[index]` once it is complete.
 using ResponseCallback = std::function<void(std::size_t index, Response&& response)>;
 
 // One reusable client. Configuration set through the chainable operations applies to every later
 // `get` and `getall`; each runs transfers of its own on new connections, unless `keepalive` was
-// called. Not thread-safe: one object serves one call at a time; separate objects may run on
-// separate threads, and share only the process's parsed trust stores. Copying is not allowed;
-// moving is.
+// called. One object serves one call at a time: any operation called on it from inside one of its
+// own callbacks, or from another thread while it runs, throws `std::logic_error` ("vorlek::Curl
+// is busy") and the running call goes on unharmed. Separate objects may run on separate threads,
+// and share only the process's parsed trust stores. Copying is not allowed; moving is. Moving or
+// destroying an object from inside its own callback is harmless: the running call finishes and
+// then hands its results to the object the engine was moved to, or to none.
 class VORLEK_EXPORT Curl {
  public:
   Curl();
@@ -139,6 +166,12 @@ class VORLEK_EXPORT Curl {
   // is called; empty means none. Text holding CR, LF or a zero byte makes each request refuse
   // with 43.
   Curl& noproxy(const std::string& hosts);
+  // The longest body a request takes, in bytes after decoding: a longer one fails with 63
+  // (CURLE_FILESIZE_EXCEEDED) once the cap is passed, keeping or handing over at most `bytes` of
+  // it; a declared Content-Length over the cap fails before any body byte (not with `compressed`,
+  // where it is the encoded length, nor for a 204 or 304). Each request of a batch on its own. 0
+  // or less: no cap (the default).
+  Curl& maxbody(std::int64_t bytes);
 
   // Performs one GET of `url` (http or https only; redirects are not followed) and returns the
   // body: all of it on success, the bytes that arrived on failure. The outcome is in the result
@@ -149,9 +182,15 @@ class VORLEK_EXPORT Curl {
   // of it is kept. The result fields end as after `get(url)`. When `onBody` returns false the
   // transfer stops and fails with 23, errorText "the body callback stopped the transfer". When it
   // throws, the transfer stops and fails the same way (errorText "the body callback threw"), and
-  // once everything is cleaned up and the fields set, `get` rethrows the exception. `onBody` must
-  // not use this object.
+  // once everything is cleaned up and the fields set, `get` rethrows the exception.
   void get(const std::string& url, const BodyCallback& onBody);
+
+  // The same GET as `get(url, onBody)`, with `onHead` called once before the body: when the final
+  // response's header block is complete (after any 1xx; also for an empty body). When it returns
+  // false the transfer stops before any body byte reaches `onBody` and fails with 23, errorText
+  // "the head callback stopped the transfer", the header fields as received; an exception from it
+  // behaves as one from `onBody` ("the head callback threw").
+  void get(const std::string& url, const HeadCallback& onHead, const BodyCallback& onBody);
 
   // Performs a GET of every URL at once, with the configuration `get` would use, and returns one
   // `Response` per URL in the order given. HTTP/2 requests to one origin (the URL's scheme and
@@ -166,9 +205,16 @@ class VORLEK_EXPORT Curl {
   // after `getall(urls)`. When `onResponse` throws, no request starts and none is handed over any
   // more; the requests in flight are stopped, and once everything is cleaned up `getall` rethrows
   // the exception. The fields then end as if every request not handed over had failed with 42,
-  // errorText "the batch was stopped: a response callback threw". `onResponse` must not use this
-  // object.
+  // errorText "the batch was stopped: a response callback threw".
   void getall(const std::vector<std::string>& urls, const ResponseCallback& onResponse);
+
+  // The same batches, each request with header lines of its own (see `Request`); the responses,
+  // their order and the object's fields as for the URL forms.
+  std::vector<Response> getall(const std::vector<Request>& requests);
+  void getall(const std::vector<Request>& requests, const ResponseCallback& onResponse);
+  // The URL forms for a braced list of URLs, which would otherwise fit both forms above.
+  std::vector<Response> getall(std::initializer_list<std::string> urls);
+  void getall(std::initializer_list<std::string> urls, const ResponseCallback& onResponse);
 
  public:
   // libcurl's result code (CURLcode) of the last `get`: 0 on success, -1 before the first `get`.
