@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: MIT
-# `make demo` and `make test` on a fresh Debian 11, 12 or 13 machine, each installing what it needs.
+# `make demo`, `make test` and `make deb` on a fresh Debian 11, 12 or 13 machine, each installing
+# what it needs.
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
 DEMO_BUILD_DIR ?= build-demo
 TSAN_BUILD_DIR ?= build-tsan
 GNUTLS_BUILD_DIR ?= build-gnutls
+DEB_DIR ?= build-deb
 JOBS ?= $(shell nproc)
 CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -21,7 +23,7 @@ TEST_GROUPS := test bench
 TEST_CONFIGURE = $(CONFIGURE) -DVORLEK_WERROR=ON -DVORLEK_BUILD_TESTS=ON
 
 .PHONY: all deps configure build configure-asan build-asan configure-tsan build-tsan \
-	configure-gnutls build-gnutls demo test check bench clean
+	configure-gnutls build-gnutls demo test check bench deb clean
 
 all: build
 
@@ -83,5 +85,12 @@ bench:
 	$(MAKE) build
 	bench/run $(BUILD_DIR)
 
+# The Debian packages libvorlek0.MINOR, libvorlek-dev and vorlek-demo (debian/), left in
+# $(DEB_DIR) with the build's files; the plain tree's ctest then tests them (scripts/check-packages).
+deb:
+	@scripts/install-deps deb
+	scripts/build-debs $(DEB_DIR)
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR) $(GNUTLS_BUILD_DIR) $(DEMO_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR) $(GNUTLS_BUILD_DIR) $(DEMO_BUILD_DIR) \
+	  $(DEB_DIR)
