@@ -18,7 +18,7 @@
 namespace vorlek {
 namespace {
 
-const std::string kBody(64 * 1024, 'b');
+const std::string kBody(std::size_t{64} * 1024, 'b');
 
 bool refusedAsBusy(const std::function<void()>& use) {
   try {

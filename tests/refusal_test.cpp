@@ -159,16 +159,18 @@ const Refusal kRefusals[] = {
     // A request head over libcurl's limit (1 MiB; 128 KiB before libcurl 7.76), which libcurl
     // would fail with 27 "Out of memory" whatever memory is free.
     {.name = "HeadLimitByHeaderValue",
-     .configure = [](Curl& c) { c.header("X-Big", std::string(1024 * 1024, 'v')); },
+     .configure = [](Curl& c) { c.header("X-Big", std::string(std::size_t{1024} * 1024, 'v')); },
      .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
      .reason = "request head would exceed libcurl's limit"},
     {.name = "HeadLimitByUserAgent",
-     .configure = [](Curl& c) { c.useragent(std::string(1024 * 1024, 'u')); },
+     .configure = [](Curl& c) { c.useragent(std::string(std::size_t{1024} * 1024, 'u')); },
      .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
      .reason = "request head would exceed libcurl's limit"},
     {.name = "HeadLimitByUrl",
      .url =
-         [](const test::LoopbackServer& s) { return s.url("/") + std::string(1024 * 1024, 'p'); },
+         [](const test::LoopbackServer& s) {
+           return s.url("/") + std::string(std::size_t{1024} * 1024, 'p');
+         },
      .curlStatus = CURLE_BAD_FUNCTION_ARGUMENT,
      .reason = "request head would exceed libcurl's limit"},
     {.name = "OverLongUserAgent",

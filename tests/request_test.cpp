@@ -339,7 +339,7 @@ TEST(Cap, CountsDecodedBytes) {
   if ((curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_LIBZ) == 0) {
     GTEST_SKIP() << "this libcurl decodes no gzip";
   }
-  constexpr std::int64_t kCap = 1024 * 1024;
+  constexpr std::int64_t kCap = std::int64_t{1024} * 1024;
   const std::string bomb = gzipOfZeros(std::size_t{256} << 20);
   test::LoopbackServer server(test::reply({.headers = "Content-Encoding: gzip\r\n", .body = bomb}));
   Curl curl;

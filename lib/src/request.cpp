@@ -225,7 +225,7 @@ Refusal RefusalCheck::of(const std::string& url, const HeaderLines* lines) {
     headBytes += name.size() + value.size() + 4;
   }
   if (headBytes >= requestHeadLimit()) {
-    return {CURLE_BAD_FUNCTION_ARGUMENT, requestHeadLimit() > 128 * 1024
+    return {CURLE_BAD_FUNCTION_ARGUMENT, requestHeadLimit() > std::size_t{128} * 1024
                                              ? "the request head would exceed libcurl's limit "
                                                "of 1 MiB (a header line, User-Agent or URL)"
                                              : "the request head would exceed libcurl's limit "
@@ -255,7 +255,9 @@ bool useHeaderLines(const Settings& settings, const HeaderLines* lines, Transfer
   }
   try {
     for (const auto& [name, value] : *lines) {
-      if (!append((name + ": " + value).c_str())) return false;
+      std::string line = name;
+      line.append(": ").append(value);
+      if (!append(line.c_str())) return false;
     }
   } catch (...) {
     return false;
