@@ -174,7 +174,7 @@ TEST(GetallHttp1, HealthyBatchReusesItsConnections) {
   }
 }
 
-// An HTTP/2 server over TLS that ends connections or refuses streams (tests/h2_server.py). Each
+// An HTTP/2 server over TLS that ends connections or refuses streams (support/h2_server.py). Each
 // request of the loop has a connection of its own, so the server's limits never reach it; in the
 // batch they share one, and a request the connection's end left unanswered goes out again.
 struct H2Row {

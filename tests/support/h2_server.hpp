@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// tests/h2_server.py, an HTTP/2 server over TLS on python3-h2, run as a child process on a free
-// port of 127.0.0.1 with a certificate made for it, and stopped again by its process id.
+// h2_server.py beside this file, an HTTP/2 server over TLS on python3-h2, run as a child process
+// on a free port of 127.0.0.1 with a certificate made for it, and stopped again by its process id.
 #pragma once
 
 #include <sys/types.h>
@@ -15,7 +15,7 @@ namespace vorlek::test {
 
 class H2Server {
  public:
-  // `behaviour`: the script's behaviour and its arguments (see tests/h2_server.py). Throws when
+  // `behaviour`: the script's behaviour and its arguments (see h2_server.py). Throws when
   // the server does not come up.
   explicit H2Server(const std::vector<std::string>& behaviour);
   ~H2Server();
