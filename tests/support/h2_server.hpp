@@ -3,12 +3,11 @@
 // on a free port of 127.0.0.1 with a certificate made for it, and stopped again by its process id.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "child_server.hpp"
 #include "scratch_file.hpp"
 
 namespace vorlek::test {
@@ -30,10 +29,12 @@ class H2Server {
 
  private:
   void stop();
+  // Takes in what the server printed so far: true once it printed its port.
+  bool printedPort();
 
   std::unique_ptr<ScratchFile> certificate_;
   std::unique_ptr<ScratchFile> key_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildServer> server_;
   int input_ = -1;   // the server's standard input: it stops when this closes
   int output_ = -1;  // its standard output
   int held_ = 0;

@@ -1,29 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "nghttpd.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <stdexcept>
-#include <vector>
-
-#include "ports.hpp"
 
 namespace vorlek::test {
-namespace {
-
-constexpr int kAttempts = 3;       // another process may take the free port first
-constexpr int kReadyChecks = 500;  // of 10 ms each: up to 5 s for the server to listen
-constexpr int kReadyCheckMs = 10;
-
-}  // namespace
 
 Nghttpd::Nghttpd(const std::map<std::string, std::string>& files) : files_(files) {
   char root[] = "/tmp/vorlek-h2c-XXXXXX";
@@ -33,60 +18,30 @@ Nghttpd::Nghttpd(const std::map<std::string, std::string>& files) : files_(files
   for (const auto& [name, content] : files_) {
     std::ofstream(root_ + "/" + name, std::ios::binary) << content;
   }
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (start(freeLoopbackPort())) return;
-  }
-  stop();
-  throw std::runtime_error("nghttpd did not start (" VORLEK_NGHTTPD_PATH ")");
-}
-
-bool Nghttpd::start(int port) {
-  std::vector<std::string> arguments{VORLEK_NGHTTPD_PATH,
-                                     "--no-tls",
-                                     "--no-content-length",
-                                     "--verbose",
-                                     "-a",
-                                     "127.0.0.1",
-                                     "-d",
-                                     root_,
-                                     std::to_string(port)};
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   // Each connection's frames are logged under its own "[id=N]".
-  posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char* const environment[] = {nullptr};
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, VORLEK_NGHTTPD_PATH, &actions, nullptr, argv.data(), environment);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  for (int check = 0; check < kReadyChecks; ++check) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return false;  // it gave up, the port taken
-    if (acceptsConnections(port)) {
-      pid_ = pid;
-      port_ = port;
-      return true;
-    }
-    ::poll(nullptr, 0, kReadyCheckMs);
+  server_ = ChildServer::startOnFreePort(
+      [this](int port) {
+        return std::vector<std::string>{VORLEK_NGHTTPD_PATH,
+                                        "--no-tls",
+                                        "--no-content-length",
+                                        "--verbose",
+                                        "-a",
+                                        "127.0.0.1",
+                                        "-d",
+                                        root_,
+                                        std::to_string(port)};
+      },
+      {.outFile = log_}, port_);
+  if (!server_) {
+    stop();
+    throw std::runtime_error("nghttpd did not start (" VORLEK_NGHTTPD_PATH ")");
   }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  return false;
 }
 
 Nghttpd::~Nghttpd() { stop(); }
 
 void Nghttpd::stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  server_.reset();
   for (const auto& entry : files_) std::remove((root_ + "/" + entry.first).c_str());
   files_.clear();
   if (!root_.empty()) ::rmdir(root_.c_str());
