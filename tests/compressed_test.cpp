@@ -6,6 +6,7 @@
 
 #include <vorlek/curl.hpp>
 
+#include "chunked.hpp"
 #include "loopback_server.hpp"
 
 namespace vorlek {
@@ -55,18 +56,12 @@ const Encoded kEncodings[] = {
     {"Zstd", "zstd", &kZstd, CURL_VERSION_ZSTD, true},
 };
 
-std::string chunked(const std::string& body) {
-  char size[32];
-  std::snprintf(size, sizeof size, "%zx", body.size());
-  return size + "\r\n"s + body + "\r\n0\r\n\r\n";
-}
-
 std::string reply(const Encoded& row) {
   const std::string& body = *row.bytes;
   return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: "s + row.encoding +
          "\r\n" +
          (row.declareLength ? "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body
-                            : "Transfer-Encoding: chunked\r\n\r\n" + chunked(body));
+                            : "Transfer-Encoding: chunked\r\n\r\n" + test::chunked(body));
 }
 
 bool decodes(const Encoded& row) {

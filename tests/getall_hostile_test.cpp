@@ -11,26 +11,13 @@
 
 #include "h2_server.hpp"
 #include "loopback_server.hpp"
+#include "via.hpp"
 
 namespace vorlek {
 namespace {
 
 using test::Latch;
 using test::Script;
-
-// What a loop of `get` on `curl` gives for each URL, as `getall` reports it.
-std::vector<Response> viaGet(Curl& curl, const std::vector<std::string>& urls) {
-  std::vector<Response> responses;
-  for (const std::string& url : urls) {
-    Response& response = responses.emplace_back();
-    response.body = curl.get(url);
-    response.curlStatus = curl.curlStatus;
-    response.httpStatus = curl.curlStatus == CURLE_OK ? curl.httpStatus : 0;
-    response.errorText = curl.errorText;
-    response.headers = curl.lastHeaders;
-  }
-  return responses;
-}
 
 // `begunMayFail`: a response already begun on a connection the server then ended may keep its
 // own failure where the loop, with a connection for it alone, succeeded.
@@ -129,7 +116,7 @@ TEST_P(BatchIdleTest, LaterRequestGetsItsOwnAnswer) {
   const auto& [row, transport, keep] = GetParam();
   const IdleServers forLoop(row, transport, false);
   Curl looped = http1(keep);
-  const std::vector<Response> loop = viaGet(looped, forLoop.urls());
+  const std::vector<Response> loop = test::viaGets(looped, forLoop.urls());
   const IdleServers servers(row, transport, true);
   Curl batched = http1(keep);
   const std::vector<Response> batch = batched.getall(servers.urls());
@@ -174,7 +161,7 @@ TEST(GetallHttp1, HealthyBatchReusesItsConnections) {
   }
 }
 
-// An HTTP/2 server over TLS that ends connections or refuses streams (tests/h2_server.py). Each
+// An HTTP/2 server over TLS that ends connections or refuses streams (support/h2_server.py). Each
 // request of the loop has a connection of its own, so the server's limits never reach it; in the
 // batch they share one, and a request the connection's end left unanswered goes out again.
 struct H2Row {
@@ -215,7 +202,7 @@ TEST_P(BatchH2Test, RequestsTheConnectionLeftUnansweredGoOutAgain) {
   std::vector<std::string> urls;
   for (int i = 1; i <= kRequests; ++i) urls.push_back(server.url("/" + std::to_string(i)));
   Curl looped = http2(keep);
-  const std::vector<Response> loop = viaGet(looped, urls);
+  const std::vector<Response> loop = test::viaGets(looped, urls);
   Curl batched = http2(keep);
   expectAsLoop(batched.getall(urls), loop, urls, row.begunMayFail);
 }
@@ -229,7 +216,7 @@ TEST(GetallH2, CallbackHandsARequestSentAgainOverOnce) {
     std::vector<std::string> urls;
     for (int i = 1; i <= kRequests; ++i) urls.push_back(server.url("/" + std::to_string(i)));
     Curl looped = http2(false);
-    const std::vector<Response> loop = viaGet(looped, urls);
+    const std::vector<Response> loop = test::viaGets(looped, urls);
     Curl batched = http2(false);
     batched.parallel(4);
     std::vector<Response> batch(urls.size());

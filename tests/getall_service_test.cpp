@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <iterator>
 #include <set>
-#include <sstream>
 #include <vorlek/curl.hpp>
 
 #include "local_api.hpp"
@@ -17,18 +16,8 @@ namespace vorlek {
 namespace {
 
 using test::LocalApi;
-
-struct Served {
-  std::string connection;
-  int requests = 0;  // made on that connection so far, this one included
-  std::string protocol;
-};
-
-Served servedBy(const std::string& body) {
-  Served served;
-  std::istringstream(body) >> served.connection >> served.requests >> served.protocol;
-  return served;
-}
+using test::Served;
+using test::servedBy;
 
 std::vector<std::string> repeated(const std::string& url, std::size_t count) {
   return std::vector<std::string>(count, url);

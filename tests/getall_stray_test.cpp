@@ -12,6 +12,7 @@
 
 #include "loopback_server.hpp"
 #include "rows.hpp"
+#include "via.hpp"
 
 namespace vorlek {
 namespace {
@@ -111,11 +112,7 @@ TEST_P(StrayTest, BatchAnswersAsALoopOfGet) {
   Curl looped = client(keep, parallel);
   std::vector<Response> loop;
   for (std::size_t i = 0; i < forLoop.urls().size(); ++i) {
-    Response& response = loop.emplace_back();
-    response.body = looped.get(forLoop.urls()[i]);
-    response.curlStatus = looped.curlStatus;
-    response.httpStatus = looped.curlStatus == CURLE_OK ? looped.httpStatus : 0;
-    response.errorText = looped.errorText;
+    loop.push_back(test::viaGet(looped, forLoop.urls()[i]));
     forLoop.answered(i);
   }
   ASSERT_EQ(loop.back().body, "real") << loop.back().errorText;

@@ -13,6 +13,7 @@
 #include "closed_port.hpp"
 #include "loopback_server.hpp"
 #include "rows.hpp"
+#include "via.hpp"
 
 namespace vorlek {
 namespace {
@@ -413,46 +414,40 @@ TEST(Getall, EveryRequestCarriesTheConfiguration) {
 struct Kept {
   const char* name;
   bool keepalive;
-  std::function<std::string(Curl&, const std::string&)> first, second;
+  std::function<Response(Curl&, const std::string&)> first, second;
   std::string secondBody;
   std::size_t connections;
 };
 
-std::string viaGet(Curl& curl, const std::string& url) { return curl.get(url); }
-std::string viaGetall(Curl& curl, const std::string& url) {
-  const std::vector<Response> responses = curl.getall({url});
-  return responses.at(0).body;
-}
-
 const Kept kKepts[] = {
     {.name = "WithoutKeepaliveTheBatchClosesItsConnection",
      .keepalive = false,
-     .first = viaGetall,
-     .second = viaGet,
+     .first = test::viaGetall,
+     .second = test::viaGet,
      .secondBody = "one",
      .connections = 2},
     {.name = "WithoutKeepaliveAgainNothingSurvives",
      .keepalive = false,
-     .first = viaGetall,
-     .second = viaGetall,
+     .first = test::viaGetall,
+     .second = test::viaGetall,
      .secondBody = "one",
      .connections = 2},
     {.name = "KeptBatchConnectionServesTheNextGet",
      .keepalive = true,
-     .first = viaGetall,
-     .second = viaGet,
+     .first = test::viaGetall,
+     .second = test::viaGet,
      .secondBody = "two",
      .connections = 1},
     {.name = "KeptGetConnectionServesTheNextBatch",
      .keepalive = true,
-     .first = viaGet,
-     .second = viaGetall,
+     .first = test::viaGet,
+     .second = test::viaGetall,
      .secondBody = "two",
      .connections = 1},
     {.name = "KeptBatchConnectionServesTheNextBatch",
      .keepalive = true,
-     .first = viaGetall,
-     .second = viaGetall,
+     .first = test::viaGetall,
+     .second = test::viaGetall,
      .secondBody = "two",
      .connections = 1},
 };
@@ -466,8 +461,8 @@ TEST_P(KeptTest, ConnectionsAsExpected) {
   Curl curl;
   curl.timeout(5000);
   if (row.keepalive) curl.keepalive();
-  EXPECT_EQ(row.first(curl, server.url()), "one");
-  EXPECT_EQ(row.second(curl, server.url()), row.secondBody);
+  EXPECT_EQ(row.first(curl, server.url()).body, "one");
+  EXPECT_EQ(row.second(curl, server.url()).body, row.secondBody);
   EXPECT_EQ(curl.curlStatus, CURLE_OK) << curl.errorText;
   EXPECT_EQ(server.accepted(), row.connections);
 }
@@ -479,7 +474,7 @@ TEST(Getall, MovedObjectTakesTheBatchConnectionsAlong) {
       {{test::sendReply({.body = "one"}), test::next(), test::sendReply({.body = "two"})}});
   Curl source;
   source.keepalive().timeout(5000);
-  EXPECT_EQ(viaGetall(source, server.url()), "one");
+  EXPECT_EQ(test::viaGetall(source, server.url()).body, "one");
   Curl target(std::move(source));
   EXPECT_EQ(target.get(server.url()), "two");
   EXPECT_EQ(server.accepted(), 1u);

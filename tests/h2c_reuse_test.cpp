@@ -9,6 +9,7 @@
 #include <vorlek/curl.hpp>
 
 #include "nghttpd.hpp"
+#include "via.hpp"
 
 namespace vorlek {
 namespace {
@@ -41,21 +42,20 @@ struct Reuse {
 
 void PrintTo(const Reuse& row, std::ostream* out) { *out << row.name; }
 
-std::vector<Outcome> viaGets(Curl& curl, const std::vector<std::string>& urls) {
+std::vector<Outcome> outcomes(const std::vector<Response>& responses) {
   std::vector<Outcome> outcomes;
-  for (const std::string& url : urls) {
-    std::string body = curl.get(url);
-    outcomes.push_back({curl.curlStatus, curl.curlStatus == 0 ? curl.httpStatus : 0, body});
+  for (const Response& response : responses) {
+    outcomes.push_back({response.curlStatus, response.httpStatus, response.body});
   }
   return outcomes;
 }
 
+std::vector<Outcome> viaGets(Curl& curl, const std::vector<std::string>& urls) {
+  return outcomes(test::viaGets(curl, urls));
+}
+
 std::vector<Outcome> viaGetall(Curl& curl, const std::vector<std::string>& urls) {
-  std::vector<Outcome> outcomes;
-  for (const Response& response : curl.getall(urls)) {
-    outcomes.push_back({response.curlStatus, response.httpStatus, response.body});
-  }
-  return outcomes;
+  return outcomes(curl.getall(urls));
 }
 
 const Reuse kReuses[] = {

@@ -12,7 +12,6 @@
 #include <iterator>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 #include <vorlek/curl.hpp>
@@ -28,19 +27,8 @@ namespace vorlek {
 namespace {
 
 using test::LocalApi;
-
-// What /connection answers.
-struct Served {
-  int requests = 0;  // made on the connection so far, this one included; 1: a new connection
-  std::string protocol;
-};
-
-Served servedBy(const std::string& body) {
-  Served served;
-  std::string serial;
-  std::istringstream(body) >> serial >> served.requests >> served.protocol;
-  return served;
-}
+using test::Served;
+using test::servedBy;
 
 // Why HTTP/3 cannot be tried here, or nothing.
 std::string whyNoHttp3(const LocalApi& api) {

@@ -7,6 +7,7 @@
 
 #include "loopback_server.hpp"
 #include "rows.hpp"
+#include "via.hpp"
 
 namespace vorlek {
 namespace {
@@ -122,12 +123,6 @@ const Idle kIdles[] = {
 // The first request goes through `get` or through `getall`, whose connections are kept too.
 enum class First { get, getall };
 
-std::string firstBody(Curl& curl, const std::string& url, First first) {
-  if (first == First::get) return curl.get(url);
-  const std::vector<Response> responses = curl.getall({url});
-  return responses.empty() ? std::string() : responses[0].body;
-}
-
 class IdleTest : public ::testing::TestWithParam<std::tuple<Idle, test::Transport, First>> {};
 
 TEST_P(IdleTest, NextRequestGetsItsOwnAnswer) {
@@ -135,7 +130,7 @@ TEST_P(IdleTest, NextRequestGetsItsOwnAnswer) {
   test::LoopbackServer server({row.first, {test::sendReply({.body = "two"})}}, true, transport);
   Curl curl;
   curl.keepalive().sslverifyoff().timeout(5000);
-  EXPECT_EQ(firstBody(curl, server.url(), first), "one");
+  EXPECT_EQ((first == First::get ? test::viaGet : test::viaGetall)(curl, server.url()).body, "one");
   ASSERT_TRUE(server.waitWritten(row.idleSends));
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(curl.get(server.url()), "two") << "request " << i + 2;

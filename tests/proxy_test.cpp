@@ -16,6 +16,7 @@
 #include "scratch_file.hpp"
 #include "tinyproxy.hpp"
 #include "trust_files.hpp"
+#include "via.hpp"
 
 namespace vorlek {
 namespace {
@@ -287,9 +288,7 @@ TEST_P(ProxyChoiceTest, DirectOrThroughTheProxy) {
     curl.header("API", api.token).cainfo(api.caFile);
     row.configure(curl, proxy.url(""));
     const std::string url = "https://" + api.tls + "/api/users/2";
-    const Response response =
-        batch ? curl.getall({url}).at(0)
-              : Response{curl.get(url), curl.curlStatus, curl.httpStatus, curl.errorText, {}};
+    const Response response = batch ? test::viaGetall(curl, url) : test::viaGet(curl, url);
     if (row.throughProxy) {
       EXPECT_NE(response.curlStatus, CURLE_OK);
     } else {

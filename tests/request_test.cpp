@@ -13,6 +13,7 @@
 #include <vector>
 #include <vorlek/curl.hpp>
 
+#include "chunked.hpp"
 #include "loopback_server.hpp"
 #include "nghttpd.hpp"
 #include "rows.hpp"
@@ -20,13 +21,8 @@
 namespace vorlek {
 namespace {
 
+using test::chunk;
 using test::Script;
-
-std::string chunk(const std::string& text) {
-  char size[32];
-  std::snprintf(size, sizeof size, "%zx\r\n", text.size());
-  return size + text + "\r\n";
-}
 
 // Where `line` sits in a request head, or npos.
 std::size_t at(const std::string& head, const std::string& line) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vorlek/curl.hpp>
 
+#include "chunked.hpp"
 #include "loopback_server.hpp"
 #include "rows.hpp"
 
@@ -26,12 +27,6 @@ Script large(const std::string& head) {
   for (std::size_t i = 0; i < kPieces; ++i) script.push_back(test::send(piece(i)));
   return script;
 }
-std::string chunked(const std::string& text) {
-  char size[32];
-  std::snprintf(size, sizeof size, "%zx\r\n", text.size());
-  return size + text + "\r\n";
-}
-
 struct Stream {
   const char* name;
   Script script;
@@ -48,7 +43,7 @@ const Stream kStreams[] = {
      .size = kPieces * 64 * 1024},
     {.name = "Chunked",
      .script = {test::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                           chunked("one ") + chunked("two") + "0\r\nX-Trailer: t\r\n\r\n")},
+                           test::chunk("one ") + test::chunk("two") + "0\r\nX-Trailer: t\r\n\r\n")},
      .curlStatus = CURLE_OK,
      .size = 7},
     {.name = "ToTheClose",

@@ -39,6 +39,12 @@ std::string readFile(const std::string& path) {
   return bytes.str();
 }
 
+Served servedBy(const std::string& body) {
+  Served served;
+  std::istringstream(body) >> served.connection >> served.requests >> served.protocol;
+  return served;
+}
+
 bool libcurlOnGnuTls() {
   const char* const tls = curl_version_info(CURLVERSION_NOW)->ssl_version;
   return tls != nullptr && std::string(tls).rfind("GnuTLS/", 0) == 0;

@@ -3,11 +3,12 @@
 // made for the test without a Content-Length, stopped again by its process id.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
+
+#include "child_server.hpp"
 
 namespace vorlek::test {
 
@@ -24,13 +25,12 @@ class Nghttpd {
   std::size_t connections() const;
 
  private:
-  bool start(int port);
   void stop();
 
   std::string root_;
   std::string log_;  // beside root_
   std::map<std::string, std::string> files_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildServer> server_;
   int port_ = 0;
 };
 

@@ -28,6 +28,14 @@ extern const char* const kUnauthorizedJson;
 
 std::string readFile(const std::string& path);
 
+// What the service's /connection answers.
+struct Served {
+  std::string connection;  // nginx's serial number of the connection
+  int requests = 0;        // made on that connection so far, this one included; 1: a new one
+  std::string protocol;
+};
+Served servedBy(const std::string& body);
+
 // Where libcurl's TLS libraries differ. libcurl's GnuTLS flavour takes a CA file without a
 // certificate for an empty store (60 then, not 77), and resumes TLS 1.3 sessions only in newer
 // versions.

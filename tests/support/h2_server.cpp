@@ -3,9 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -15,14 +12,14 @@
 namespace vorlek::test {
 namespace {
 
-constexpr int kStartMs = 10'000;  // bounds the wait for the port line
+constexpr int kPatienceMs = 10'000;  // bounds the wait for the server's port and each later line
 
 // The next line the server prints; empty when it ended or took too long.
 std::string readLine(int fd) {
   std::string line;
   char c = 0;
   pollfd ready{fd, POLLIN, 0};
-  while (::poll(&ready, 1, kStartMs) > 0 && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  while (::poll(&ready, 1, kPatienceMs) > 0 && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
   return c == '\n' ? line : std::string();
 }
 
@@ -32,34 +29,34 @@ H2Server::H2Server(const std::vector<std::string>& behaviour) {
   const SelfSigned made = selfSigned();
   certificate_ = std::make_unique<ScratchFile>(made.pem);
   key_ = std::make_unique<ScratchFile>(made.keyPem);
-  std::vector<std::string> arguments{VORLEK_PYTHON_PATH, VORLEK_H2_SERVER_PATH,
-                                     certificate_->path(), key_->path()};
-  arguments.insert(arguments.end(), behaviour.begin(), behaviour.end());
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> argv{VORLEK_PYTHON_PATH, VORLEK_H2_SERVER_PATH, certificate_->path(),
+                                key_->path()};
+  argv.insert(argv.end(), behaviour.begin(), behaviour.end());
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("h2 server: pipe");
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("h2 server: pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  char* const environment[] = {nullptr};
-  const int spawned =
-      ::posix_spawn(&pid_, VORLEK_PYTHON_PATH, &actions, nullptr, argv.data(), environment);
-  posix_spawn_file_actions_destroy(&actions);
+  input_ = in[1];
+  output_ = out[0];
+  server_ = ChildServer::start(
+      argv, {.in = in[0], .out = out[1], .quiet = false}, [this] { return printedPort(); },
+      std::chrono::milliseconds(kPatienceMs));
   ::close(in[0]);
   ::close(out[1]);
-  input_ = in[1];
-  if (spawned != 0) pid_ = -1;
-  output_ = out[0];
-  port_ = spawned == 0 ? readLine(output_) : std::string();
-  if (port_.empty()) {
+  if (!server_) {
     stop();
     throw std::runtime_error("h2 server did not start (" VORLEK_H2_SERVER_PATH ")");
   }
+}
+
+bool H2Server::printedPort() {
+  pollfd ready{output_, POLLIN, 0};
+  char c = 0;
+  while (::poll(&ready, 1, 0) > 0 && ::read(output_, &c, 1) == 1) {
+    if (c == '\n') return true;
+    port_ += c;
+  }
+  return false;
 }
 
 H2Server::~H2Server() { stop(); }
@@ -80,11 +77,7 @@ void H2Server::stop() {
   input_ = -1;
   if (output_ >= 0) ::close(output_);
   output_ = -1;
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_ = -1;
+  server_.reset();
 }
 
 std::string H2Server::url(const std::string& path) const {

@@ -4,9 +4,10 @@
 // make: "CONNECT host:port HTTP/1.1", or "GET http://... HTTP/1.1".
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
+
+#include "child_server.hpp"
 
 namespace vorlek::test {
 
@@ -23,13 +24,12 @@ class Tinyproxy {
   std::string log() const;
 
  private:
-  bool start(int port);
   void stop();
 
   std::string dir_;
   std::string user_;
   std::string password_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildServer> server_;
   int port_ = 0;
 };
 
