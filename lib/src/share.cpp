@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "share.hpp"
 
+#include <initializer_list>
 #include <mutex>
 
 #include "no_sigpipe.hpp"
