@@ -162,6 +162,36 @@ TEST(Proxy, CredentialsDecodedIntoTheAuthorization) {
   }
 }
 
+// tinyproxy's answer to the CONNECT carries a header line of its own: it takes part in the
+// object's first-wins map, as every line the header callback sees does, but it is no line of the
+// server's response: not in `lastHeaders`, a `Response` or the head.
+TEST(Proxy, ConnectAnswerIsNotTheResponses) {
+  const LocalApi api = test::localApi();
+  ASSERT_SERVICE_RUNNING(api);
+  const Environment environment(noProxyVariables());
+  const test::Tinyproxy proxy("", "");
+  Curl curl;
+  curl.header("API", api.token).cainfo(api.caFile).proxy("http://" + proxy.hostPort());
+  const std::string url = "https://" + api.tls + "/api/users/3";
+  std::optional<Head> head;
+  curl.get(
+      url,
+      [&](const Head& h) {
+        head = h;
+        return true;
+      },
+      [](std::string_view) { return true; });
+  ASSERT_EQ(curl.curlStatus, CURLE_OK) << curl.errorText;
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("Proxy-agent"), std::nullopt);
+  EXPECT_EQ(curl.lastHeader("Proxy-agent"), std::nullopt);
+  EXPECT_EQ(curl.responseHeaders.count("Proxy-agent"), 1u) << "the object's map takes every line";
+  const std::vector<Response> responses = curl.getall({url});
+  ASSERT_EQ(responses.at(0).curlStatus, CURLE_OK) << responses.at(0).errorText;
+  EXPECT_EQ(responses.at(0).header("Proxy-agent"), std::nullopt);
+  EXPECT_NE(responses.at(0).header("Content-Type"), std::nullopt);
+}
+
 // No reason shows a password: neither a proxy's refusal nor libcurl quoting a URL it cannot use.
 TEST(Proxy, CredentialsNeverInTheReason) {
   const Environment environment(noProxyVariables());

@@ -62,6 +62,17 @@ bool take(Transfer& transfer, const char* data, size_t bytes) {
 
 bool startsStatusLine(std::string_view line) { return line.substr(0, 5) == "HTTP/"; }
 
+long connectCode(CURL* easy) {
+  long code = 0;
+  return curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &code) == CURLE_OK ? code : 0;
+}
+
+// Whether the block ending now was a proxy's answer to CONNECT: libcurl notes that answer's code
+// once it has handed over its status line, so the code changed while the block arrived.
+bool answeredConnect(const Transfer& transfer) {
+  return connectCode(transfer.easy) != transfer.blockConnectCode;
+}
+
 bool endsBlock(std::string_view line) { return line == "\r\n" || line == "\n"; }
 
 // The status code of a status line ("HTTP/1.1 200 OK", libcurl's "HTTP/2 200 "), 0 if none.
@@ -170,13 +181,15 @@ size_t headerCallback(char* data, size_t size, size_t count, void* target) {
   if (transfer.atBlockStart && startsStatusLine(line)) {
     transfer.blockStart = transfer.lines.size();
     transfer.blockStatus = statusOf(line);
+    transfer.blockConnectCode = connectCode(transfer.easy);
   }
   transfer.atBlockStart = endsBlock(line);
   if (!store(transfer.lines, line)) return 0;
   // Trailers end with an empty line too, after the head was complete.
+  if (!transfer.atBlockStart || transfer.headDone) return bytes;
   const bool interim = transfer.blockStatus >= 100 && transfer.blockStatus < 200;
-  if (transfer.atBlockStart && !interim && !transfer.headDone && !headComplete(transfer)) return 0;
-  return bytes;
+  if (interim || answeredConnect(transfer)) return bytes;
+  return headComplete(transfer) ? bytes : 0;
 }
 
 void releaseUnused(std::string& text) {

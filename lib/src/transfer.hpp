@@ -49,6 +49,7 @@ struct Transfer {
   std::size_t blockStart = 0;
   bool atBlockStart = true;
   std::int64_t blockStatus = 0;  // of the current block's status line
+  long blockConnectCode = 0;     // CURLINFO_HTTP_CONNECTCODE at the block's status line
   bool headDone = false;         // the final response's block is complete
   const Watchers watchers;
   Stop stop = Stop::none;
