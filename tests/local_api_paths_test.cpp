@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // What the local API service serves for the new controls, through the library: every user record
-// with its ETag and a 304 for it, nginx's gzip decoded by compressed() over HTTP/1.1 and HTTP/2,
-// and a body slow enough for the stall limit.
+// with an ETag of its own and a 304 for that user alone, nginx's gzip decoded by compressed() over
+// HTTP/1.1 and HTTP/2, and a body slow enough for the stall limit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <set>
 #include <vorlek/curl.hpp>
 
 #include "local_api.hpp"
@@ -37,6 +39,7 @@ TEST(LocalApiPaths, EveryUserWithItsValidators) {
   urls.push_back("https://" + api.tls + "/api/users/1001");
   const std::vector<Response> responses = curl.getall(urls);
   ASSERT_EQ(responses.size(), 1001u);
+  std::set<std::string> etags;
   for (int id = 1; id <= 1000; ++id) {
     const Response& response = responses[static_cast<size_t>(id - 1)];
     ASSERT_EQ(response.curlStatus, CURLE_OK) << id << ": " << response.errorText;
@@ -50,28 +53,42 @@ TEST(LocalApiPaths, EveryUserWithItsValidators) {
       return std::any_of(response.headers.begin(), response.headers.end(),
                          [&](const auto& line) { return line.first == name; });
     };
-    EXPECT_TRUE(has("etag") && has("last-modified")) << id;
+    EXPECT_TRUE(has("last-modified")) << id;
+    const std::optional<std::string> etag = response.header("ETag");
+    ASSERT_TRUE(etag.has_value()) << id;
+    EXPECT_TRUE(etags.insert(*etag).second) << id << " shares its ETag " << *etag;
   }
   EXPECT_EQ(responses[1000].httpStatus, 404);
   EXPECT_EQ(responses[1000].body, "{\"error\":\"not found\"}");
 }
 
-TEST(LocalApiPaths, TokenRequiredAndEtagAnswersNotModified) {
+TEST(LocalApiPaths, TokenRequiredAndEtagAnswersNotModifiedForItsUserAlone) {
   const LocalApi api = test::localApi();
   ASSERT_SERVICE_RUNNING(api);
-  const std::string url = "http://" + api.plain + "/api/users/7";
+  const std::string url = "http://" + api.plain + "/api/users/5";
   Curl anonymous;
   EXPECT_EQ(anonymous.get(url), test::kUnauthorizedJson);
   EXPECT_EQ(anonymous.httpStatus, 401);
 
   Curl curl;
   curl.header("API", api.token);
-  EXPECT_EQ(curl.get(url), record(7));
+  EXPECT_EQ(curl.get(url), record(5));
   const std::optional<std::string> etag = curl.lastHeader("ETag");
   ASSERT_TRUE(etag.has_value());
-  EXPECT_EQ(curl.header("If-None-Match", *etag).get(url), "");
-  EXPECT_EQ(curl.httpStatus, 304);
-  EXPECT_EQ(curl.lastHeader("ETag"), etag);
+  // Users 5 and 6 have records of one length, which alone once gave them one ETag.
+  const struct {
+    int id;
+    std::int64_t status;
+    std::string body;
+  } rows[] = {{5, 304, ""}, {6, 200, record(6)}};
+  for (const auto& row : rows) {
+    Curl revalidating;
+    revalidating.header("API", api.token).header("If-None-Match", *etag);
+    EXPECT_EQ(revalidating.get("http://" + api.plain + "/api/users/" + std::to_string(row.id)),
+              row.body);
+    EXPECT_EQ(revalidating.httpStatus, row.status) << "user " << row.id;
+    EXPECT_EQ(revalidating.lastHeader("ETag") == etag, row.id == 5) << "user " << row.id;
+  }
 }
 
 struct Port {
