@@ -232,6 +232,11 @@ TEST_F(Http3Test, KeepaliveReusesOneQuicConnection) {
     EXPECT_EQ(curl.curlStatus, CURLE_OK) << curl.errorText;
     EXPECT_EQ(served.protocol, "HTTP/3.0");
     EXPECT_EQ(served.requests, request);
+    // What the object reports of the same, without the server's log.
+    EXPECT_EQ(curl.lastTiming.version, http_version::http3);
+    EXPECT_EQ(curl.lastTiming.reusedConnection, request > 1);
+    EXPECT_LE(curl.lastTiming.tlsUs, curl.lastTiming.firstByteUs);
+    EXPECT_LE(curl.lastTiming.firstByteUs, curl.lastTiming.totalUs);
   }
   std::set<int> counts;
   for (const Response& response : curl.getall(std::vector<std::string>(5, h3("/connection")))) {

@@ -108,10 +108,7 @@ TEST_P(ThroughTinyproxyTest, ReachesTheService) {
     if (row.batch) {
       responses = curl.getall(urls);
     } else {
-      for (const std::string& url : urls) {
-        const std::string body = curl.get(url);
-        responses.push_back({body, curl.curlStatus, curl.httpStatus, curl.errorText, {}});
-      }
+      responses = test::viaGets(curl, urls);
     }
     ASSERT_EQ(responses.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {

@@ -56,6 +56,8 @@ void Outcomes::note(std::size_t index, const Response& response) {
   }
   if (index != last_) return;
   lastResponse_.curlStatus = response.curlStatus;
+  lastResponse_.attempts = response.attempts;
+  lastResponse_.timing = response.timing;
   lastResponse_.errorText = response.errorText;
   lastResponse_.headers = response.headers;
 }
@@ -66,6 +68,8 @@ void Outcomes::conclude() {
   curl.curlStatus = lastResponse_.curlStatus;
   if (lastSuccess_) curl.httpStatus = lastSuccessStatus_;
   curl.errorText = std::move(lastResponse_.errorText);
+  curl.attempts = lastResponse_.attempts;
+  curl.lastTiming = std::move(lastResponse_.timing);
   curl.lastHeaders = std::move(lastResponse_.headers);
 }
 

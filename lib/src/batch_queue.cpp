@@ -12,7 +12,7 @@ namespace {
 
 // The scheme and authority of a URL, lower-cased: requests with the same one share connections.
 // Spelling one origin two ways only costs the sharing, never correctness.
-std::string originOf(const std::string& url) {
+std::string originOfUrl(const std::string& url) {
   const std::size_t scheme = url.find("://");
   const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
   std::string origin = url.substr(0, url.find_first_of("/?#", start));
@@ -26,7 +26,7 @@ StartQueue::StartQueue(const RequestList& requests, std::vector<std::size_t> ord
     : order_(std::move(order)), originOfRequest_(requests.size()) {
   std::map<std::string, std::size_t> numbers;
   for (const std::size_t index : order_) {
-    const auto found = numbers.try_emplace(originOf(requests.url(index)), numbers.size()).first;
+    const auto found = numbers.try_emplace(originOfUrl(requests.url(index)), numbers.size()).first;
     originOfRequest_[index] = found->second;
   }
   origins_.assign(numbers.size(), Origin::unknown);

@@ -40,6 +40,9 @@ class StartQueue {
   // The origin's requests wait for a connection that can carry them rather than each open their
   // own: over HTTP/2 only, since libcurl 8.14 stalls waiting QUIC streams.
   bool waitsForConnection(std::size_t index) const;
+  // The origin of request `index`, numbered from 0, and how many there are.
+  std::size_t originOf(std::size_t index) const { return originOfRequest_[index]; }
+  std::size_t origins() const { return origins_.size(); }
   // Takes every request that has not started, for a batch that ends early.
   std::vector<std::size_t> takeRest();
   bool empty() const { return next_ == order_.size() && waitingCount_ == 0; }

@@ -44,6 +44,8 @@ void Curl::swapAll(Curl& other) noexcept {
   swap(responseHeaders, other.responseHeaders);
   swap(errorText, other.errorText);
   swap(lastHeaders, other.lastHeaders);
+  swap(attempts, other.attempts);
+  swap(lastTiming, other.lastTiming);
 }
 
 Curl::Impl& Curl::impl() {
@@ -168,6 +170,12 @@ Curl& Curl::proxy(const std::string& url) {
 Curl& Curl::noproxy(const std::string& hosts) {
   const Impl::Entry entered = impl().enter();
   impl_->settings.noProxyHosts = hosts;
+  return *this;
+}
+
+Curl& Curl::retry(int attempts) {
+  const Impl::Entry entered = impl().enter();
+  impl_->settings.retries = attempts;
   return *this;
 }
 

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ascii.hpp"
@@ -24,6 +25,8 @@
 #include "request_list.hpp"
 #include "retry.hpp"
 #include "share.hpp"
+#include "timing.hpp"
+#include "tries.hpp"
 
 namespace vorlek {
 namespace {
@@ -103,7 +106,17 @@ class Batch {
 
  private:
   void loop();
+  // Waits for libcurl's sockets or timers, or the end of the first wait of a request to be tried
+  // again, whichever comes first.
+  CURLMcode wait();
   std::optional<std::size_t> nextRequest();
+  // Holds the request while its origin asked to wait, failing it if its time limit ends first.
+  bool heldForItsOrigin(std::size_t index);
+  enum class Later { no, retried, noneFitted };
+  Later tryLater(Lane& lane, CURLcode ended);
+  void holdTheOrigin(const Lane& lane);
+  // The request's outcome, handed over; `noneFitted`: a retry did not fit in its time limit.
+  void complete(Lane& lane, CURLcode ended, const char* why, bool noneFitted);
   void fillLanes();
   CURLcode setUp(Lane& lane, std::size_t index, bool fresh);
   CURLcode setBatchOptions(Lane& lane, std::size_t index);
@@ -129,41 +142,74 @@ class Batch {
   std::size_t busy_ = 0;
   std::deque<std::size_t> again_;  // to be sent again on a new connection, before the rest
   std::vector<bool> sentAgain_;    // by request index
+  std::optional<detail::Tries> tries_;
+  // By origin: until when its server asked a batch to wait (429 or 503 with Retry-After).
+  std::vector<std::optional<detail::Clock::time_point>> originWaits_;
   std::exception_ptr thrown_;
 };
 
 void Batch::run(std::vector<std::size_t> order) {
   queue_.emplace(requests_, std::move(order));
   sentAgain_.assign(requests_.size(), false);
+  tries_.emplace(requests_.size(), settings_.retries, settings_.timeoutMs);
+  originWaits_.assign(queue_->origins(), std::nullopt);
   if (multi_ == nullptr) return abandon(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
   if (outcomes_.stopped()) return abandon(detail::kStoppedCode, detail::kStoppedText);
   fillLanes();
   loop();
   // No request may be left without an outcome, whatever ended the loop.
-  if (!again_.empty() || !queue_->empty()) {
+  if (!again_.empty() || !queue_->empty() || tries_->waiting()) {
     abandon(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
   }
 }
 
 void Batch::loop() {
-  while (busy_ > 0) {
+  while (busy_ > 0 || tries_->waiting()) {
     int running = 0;
     CURLMcode code = curl_multi_perform(multi_, &running);
     if (code == CURLM_OK) {
       collectFinished();
       if (outcomes_.stopped()) return abandon(detail::kStoppedCode, detail::kStoppedText);
-      if (busy_ == 0) break;
-      code = curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
+      if (busy_ == 0 && !tries_->waiting()) break;
+      code = wait();
     }
     if (code != CURLM_OK) return abandon(failureOf(code), curl_multi_strerror(code));
   }
 }
 
+CURLMcode Batch::wait() {
+  int timeoutMs = kPollMs;
+  if (const auto due = tries_->nextDue()) {
+    const auto left = std::chrono::duration_cast<detail::Milliseconds>(*due - detail::Clock::now());
+    timeoutMs = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, kPollMs));
+  }
+  if (busy_ > 0) return curl_multi_poll(multi_, nullptr, 0, timeoutMs, nullptr);
+  // Nothing in flight: only a wait to sit out.
+  std::this_thread::sleep_for(detail::Milliseconds(timeoutMs));
+  return CURLM_OK;
+}
+
 std::optional<std::size_t> Batch::nextRequest() {
-  if (again_.empty()) return queue_->next();
-  const std::size_t index = again_.front();
-  again_.pop_front();
-  return index;
+  if (!again_.empty()) {
+    const std::size_t index = again_.front();
+    again_.pop_front();
+    return index;
+  }
+  if (const auto due = tries_->due(detail::Clock::now())) return due;
+  return queue_->next();
+}
+
+bool Batch::heldForItsOrigin(std::size_t index) {
+  const auto& until = originWaits_[queue_->originOf(index)];
+  if (!until || *until <= detail::Clock::now()) return false;
+  if (tries_->fits(index, *until)) {
+    tries_->delay(index, *until);
+    return true;
+  }
+  queue_->settle(index);
+  fail(index, CURLE_OPERATION_TIMEDOUT,
+       "the server asked to wait past the request's time limit; nothing was sent");
+  return true;
 }
 
 void Batch::fillLanes() {
@@ -194,6 +240,7 @@ CURLcode Batch::setUp(Lane& lane, std::size_t index, bool fresh) {
   detail::Transfer& transfer =
       lane.transfer.emplace(lane.easy.get(), lane.response.body, lane.response.headers, watchers_);
   transfer.batchTrust = &trust_;
+  transfer.retry = tries_->rule(index);
   if (!detail::useHeaderLines(settings_, requests_.lines(index), transfer)) {
     return CURLE_OUT_OF_MEMORY;
   }
@@ -229,6 +276,9 @@ CURLcode Batch::setBatchOptions(Lane& lane, std::size_t index) {
   // libcurl can; libcurl 7.88 opens one of its own, which `opening` stops.
   if (queue_->waitsForConnection(index)) set(CURLOPT_PIPEWAIT, "CURLOPT_PIPEWAIT", 1L);
   if (sentAgain_[index]) set(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", 1L);
+  // Tries share the request's time limit.
+  if (const auto left = tries_->timeLeftMs(index))
+    set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", *left);
   // Named as every request's buffer size is, so that a handle refusing it is replaced.
   if (detail::isHttpsUrl(requests_.url(index))) {
     set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kTlsReceiveBuffer);
@@ -251,6 +301,8 @@ bool refusedBufferSize(const Lane& lane) {
 
 // A request that fails before it is sent leaves the lane free, with its outcome set.
 void Batch::start(Lane& lane, std::size_t index) {
+  if (heldForItsOrigin(index)) return;
+  tries_->sending(index);
   CURLcode refused = setUp(lane, index, false);
   if (refused != CURLE_OK && refusedBufferSize(lane)) refused = setUp(lane, index, true);
   if (!lane.easy) {
@@ -294,6 +346,7 @@ bool Batch::sendAgain(Lane& lane, CURLcode result) {
 // time limits count from its next start.
 bool Batch::holdBack(Lane& lane) {
   if (!lane.held) return false;
+  tries_->unsent(lane.index);
   queue_->putBack(lane.index);
   release(lane);
   return true;
@@ -311,8 +364,44 @@ void Batch::release(Lane& lane) {
   --busy_;
 }
 
+// Whether the request ends here or goes out once more: it was held back before it connected,
+// lost with a shared connection, or may be tried again.
 void Batch::finish(Lane& lane, CURLcode ended, const char* why) {
-  if (why == nullptr && (holdBack(lane) || sendAgain(lane, ended))) return;
+  if (why != nullptr) return complete(lane, ended, why, false);
+  if (holdBack(lane) || sendAgain(lane, ended)) return;
+  holdTheOrigin(lane);
+  const Later later = tryLater(lane, ended);
+  if (later != Later::retried) complete(lane, ended, nullptr, later == Later::noneFitted);
+}
+
+void Batch::holdTheOrigin(const Lane& lane) {
+  const std::optional<detail::Milliseconds>& asked = lane.transfer->askedWait;
+  if (!asked || *asked > detail::kLongestWait) return;
+  auto& until = originWaits_[queue_->originOf(lane.index)];
+  const auto now = detail::Clock::now() + *asked;
+  if (!until || *until < now) until = now;
+}
+
+// A request that ended where a GET may be sent again waits for its next try, when one is left and
+// its wait fits in the time limit.
+Batch::Later Batch::tryLater(Lane& lane, CURLcode ended) {
+  const detail::Transfer& transfer = *lane.transfer;
+  std::optional<detail::Milliseconds> wait;
+  if (transfer.stop == detail::Stop::toRetry) {
+    wait = transfer.retryIn;
+  } else if (ended != CURLE_OK && transfer.stop == detail::Stop::none && transfer.retry.enabled &&
+             detail::retryableFailure(lane.easy.get(), ended)) {
+    wait = transfer.retry.fitting(detail::backoff(transfer.retry.sent));
+    if (!wait) return transfer.retry.triesLeft ? Later::noneFitted : Later::no;
+  }
+  if (!wait) return Later::no;
+  tries_->delay(lane.index, detail::Clock::now() + *wait);
+  queue_->settle(lane.index, streamsOf(lane.easy.get()));
+  release(lane);
+  return Later::retried;
+}
+
+void Batch::complete(Lane& lane, CURLcode ended, const char* why, bool noneFitted) {
   Response& response = lane.response;
   CURL* const easy = lane.easy.get();
   handles_.idle.noteFinished(easy);
@@ -327,6 +416,9 @@ void Batch::finish(Lane& lane, CURLcode ended, const char* why) {
   } else {
     response.errorText = detail::failureText(result, *lane.transfer);
   }
+  if (noneFitted) response.errorText += " (no retry fitted in the time limit)";
+  response.attempts = tries_->sent(lane.index);
+  response.timing = detail::timingOf(easy);
   // Asked only of a transfer libcurl has ended; an abandoned batch reuses nothing.
   lane.reusable = why == nullptr &&
                   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, detail::kReceiveBuffer) == CURLE_OK;
@@ -364,6 +456,7 @@ void Batch::abandon(CURLcode code, const char* why) {
   }
   for (const std::size_t index : again_) fail(index, code, why);
   again_.clear();
+  for (const std::size_t index : tries_->takeWaiting()) fail(index, code, why);
   for (const std::size_t index : queue_->takeRest()) fail(index, code, why);
 }
 

@@ -33,6 +33,7 @@ struct Settings {
   std::optional<std::string> noProxyHosts;
   std::int64_t parallel = 16;  // requests a batch runs at once
   std::int64_t maxBody = 0;    // the longest body taken; no cap at 0 or less
+  int retries = 0;             // further tries of a request that may be sent again
 };
 
 }  // namespace vorlek::detail

@@ -105,8 +105,25 @@ std::optional<std::int64_t> declaredIn(const HeaderLines& lines, std::size_t blo
 
 // The final response's head is complete: checked against the cap, then handed to the callback.
 // False when the transfer is to stop.
+// An answer of a status worth another try, when there is one to come: stopped before its head
+// reaches the callback, to be tried again after the wait.
+bool toRetry(Transfer& transfer) {
+  if (!transfer.retry.enabled || !retryableStatus(transfer.blockStatus)) return false;
+  const std::optional<Milliseconds> asked = retryAfter(transfer.lines, transfer.blockStart);
+  if (asked && (transfer.blockStatus == 429 || transfer.blockStatus == 503)) {
+    transfer.askedWait = asked;
+  }
+  const Milliseconds wait = asked.value_or(backoff(transfer.retry.sent));
+  const std::optional<Milliseconds> fitting = transfer.retry.fitting(wait);
+  if (!fitting) return false;
+  transfer.retryIn = *fitting;
+  transfer.stop = Stop::toRetry;
+  return true;
+}
+
 bool headComplete(Transfer& transfer) {
   transfer.headDone = true;
+  if (toRetry(transfer)) return false;
   const Watchers& watch = transfer.watchers;
   const std::int64_t status = transfer.blockStatus;
   const std::optional<std::int64_t> declared = declaredIn(transfer.lines, transfer.blockStart);
@@ -211,6 +228,7 @@ std::string failureText(CURLcode result, const Transfer& transfer) {
       return "the body is longer than maxbody allows (" +
              std::to_string(transfer.watchers.maxBody) + " bytes)";
     case Stop::none:
+    case Stop::toRetry:
       break;
   }
   if (transfer.refusedOption != nullptr) {

@@ -14,6 +14,7 @@
 
 #include "handles.hpp"
 #include "header_lines.hpp"
+#include "tries.hpp"
 
 namespace vorlek::detail {
 
@@ -21,7 +22,7 @@ struct TrustStore;
 
 // Why a transfer was ended by one of our callbacks; nothing may be thrown through libcurl, so the
 // callback returns less than it was offered and libcurl fails the transfer with 23.
-enum class Stop { none, byBody, byHead, bodyThrew, headThrew, overCap };
+enum class Stop { none, byBody, byHead, bodyThrew, headThrew, overCap, toRetry };
 
 // What the callbacks are to do beside storing: set once, before the transfer.
 struct Watchers {
@@ -52,6 +53,11 @@ struct Transfer {
   long blockConnectCode = 0;     // CURLINFO_HTTP_CONNECTCODE at the block's status line
   bool headDone = false;         // the final response's block is complete
   const Watchers watchers;
+  // Whether an answer of a status worth another try is tried again, decided at its head; the
+  // wait then, and what the server asked for, for a batch to hold the origin.
+  RetryRule retry;
+  Milliseconds retryIn{0};
+  std::optional<Milliseconds> askedWait;
   Stop stop = Stop::none;
   std::exception_ptr thrown;
 

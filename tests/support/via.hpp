@@ -17,6 +17,7 @@ inline Response viaGet(Curl& curl, const std::string& url) {
   response.httpStatus = curl.curlStatus == CURLE_OK ? curl.httpStatus : 0;
   response.errorText = curl.errorText;
   response.headers = curl.lastHeaders;
+  response.attempts = curl.attempts;
   return response;
 }
 

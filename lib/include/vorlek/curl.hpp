@@ -35,6 +35,21 @@ enum class http_version : std::int32_t {
   http3_only = 31,            // HTTP/3 only (libcurl 7.88 and later)
 };
 
+// Where a request's time went, as libcurl measured its last try: each phase's end, in
+// microseconds from the try's start. 0 for a phase that did not happen: name resolution, connect
+// and TLS on a reused connection, the queue before libcurl 8.6.
+struct Timing {
+  std::int64_t queueUs = 0;      // waiting inside libcurl for a connection
+  std::int64_t dnsUs = 0;        // the host name resolved
+  std::int64_t connectUs = 0;    // TCP (or QUIC) connected
+  std::int64_t tlsUs = 0;        // the TLS handshake done
+  std::int64_t firstByteUs = 0;  // the first byte of the answer
+  std::int64_t totalUs = 0;      // the transfer done
+  bool reusedConnection = false;
+  http_version version = http_version::none;  // as spoken
+  std::string peer;                           // the server's address and port, "[::1]:443"
+};
+
 // The outcome of one request of `Curl::getall`; each field means for that request what the
 // object's field of the same name means after a `get`.
 struct VORLEK_EXPORT Response {
@@ -48,6 +63,11 @@ struct VORLEK_EXPORT Response {
   std::string errorText;
   // The final response's header lines in arrival order, as `Curl::lastHeaders` holds them.
   std::vector<std::pair<std::string, std::string>> headers;
+  // How many times the request was sent (its tries, and a batch's own sending again); 0 when it
+  // was refused.
+  std::int32_t attempts = 0;
+  // The last try's phases.
+  Timing timing;
 
   // The first value of `name` in `headers`, the name compared without regard to ASCII case, as
   // `Curl::lastHeader` looks it up; nothing when the response had no such line.
@@ -172,6 +192,18 @@ class VORLEK_EXPORT Curl {
   // where it is the encoded length, nor for a 204 or 304). Each request of a batch on its own. 0
   // or less: no cap (the default).
   Curl& maxbody(std::int64_t bytes);
+  // Up to `attempts` further tries of a request (0, the default: none) that failed where a GET may
+  // be sent again: nothing of its answer arrived and libcurl's code is 7 (refused), 28 while still
+  // connecting, 35 (TLS handshake), 52 (nothing), 55 or 56 (the connection ended), 95 (QUIC); or
+  // its answer's status is 408, 429, 500, 502, 503 or 504 (decided at its head, before `onHead`,
+  // so a retried answer's head and body reach no callback). Each try waits first: the
+  // `Retry-After` of the answer (seconds or an HTTP-date), else a full-jitter back-off from 100 ms,
+  // doubling, at most 10 s. A wait over 60 s, or one that would end past the request's `timeout`
+  // (counted from its first try, its tries included), is not taken: the last try's outcome stands,
+  // a failure's errorText ending " (no retry fitted in the time limit)". In a batch, a 429 or 503
+  // with Retry-After holds every request to that origin not yet started until then (failing with
+  // 28 one whose time limit would end first).
+  Curl& retry(int attempts);
 
   // Performs one GET of `url` (http or https only; redirects are not followed) and returns the
   // body: all of it on success, the bytes that arrived on failure. The outcome is in the result
@@ -232,6 +264,10 @@ class VORLEK_EXPORT Curl {
   // included), name and value split as for `responseHeaders`, in arrival order, duplicates kept.
   // What arrived of it after a failed transfer; empty after a refusal.
   std::vector<std::pair<std::string, std::string>> lastHeaders;
+  // How many times the last `get` was sent (1 without retries); 0 after a refusal.
+  std::int32_t attempts = 0;
+  // The phases of the last `get`'s last try; all 0 after a refusal.
+  Timing lastTiming;
 
   // The first value of `name` in `lastHeaders`, the name compared without regard to ASCII case;
   // nothing when the last response had no such line.
