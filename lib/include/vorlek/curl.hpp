@@ -129,7 +129,8 @@ class VORLEK_EXPORT Curl {
   Curl& header(const std::map<std::string, std::string>& headers);
   // Sets the User-Agent text; empty means none is sent.
   Curl& useragent(const std::string& text);
-  // Time limit for a whole request in milliseconds; 0 or less means no limit of ours.
+  // Time limit for a whole request in milliseconds, its tries included (see `retry`); 0 or less
+  // means no limit of ours, as until it is called: a server that stops sending holds the request.
   Curl& timeout(std::int64_t milliseconds);
   // Switches TLS peer and host verification off for every later request. There is no way back.
   Curl& sslverifyoff();
@@ -177,9 +178,9 @@ class VORLEK_EXPORT Curl {
   // names one; without a call libcurl's proxy environment variables apply, as without this
   // operation. Credentials in the URL are handed to libcurl apart from it, so no reason in
   // `errorText` shows them. A URL holding CR, LF or a zero byte (or a user name or password that
-  // decodes to one) makes each request refuse with 43. Request header lines go inside an https
-  // URL's tunnel only, never to the proxy. An https proxy is verified by libcurl's own CA
-  // settings, not by `cainfo`, which is for the servers.
+  // decodes to one), or of another scheme, makes each request refuse with 43. Request header lines
+  // go inside an https URL's tunnel only, never to the proxy. An https proxy is verified by
+  // libcurl's own CA settings, not by `cainfo`, which is for the servers.
   Curl& proxy(const std::string& url);
   // libcurl's no-proxy list: comma-separated host names, domains and addresses reached directly,
   // or "*" for all. Replaces the environment's no_proxy, which applies to `proxy` too until this
