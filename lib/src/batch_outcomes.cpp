@@ -23,6 +23,10 @@ void Outcomes::handOver(std::size_t index, Response&& response, std::size_t bloc
   }
   dropInterimBlocks(response.headers, blockStart);
   note(index, response);
+  if (bodyOnly_ != nullptr) {
+    *bodyOnly_ = std::move(response.body);
+    return;
+  }
   try {
     deliver_(index, std::move(response));
   } catch (...) {
@@ -49,7 +53,7 @@ void Outcomes::mergeHeaders(std::size_t index, const HeaderLines& lines) {
   }
 }
 
-void Outcomes::note(std::size_t index, const Response& response) {
+void Outcomes::note(std::size_t index, Response& response) {
   if (response.curlStatus == CURLE_OK && (!lastSuccess_ || index > *lastSuccess_)) {
     lastSuccess_ = index;
     lastSuccessStatus_ = response.httpStatus;
@@ -59,7 +63,12 @@ void Outcomes::note(std::size_t index, const Response& response) {
   lastResponse_.attempts = response.attempts;
   lastResponse_.timing = response.timing;
   lastResponse_.errorText = response.errorText;
-  lastResponse_.headers = response.headers;
+  // Taken rather than copied when nothing but the body is handed on.
+  if (bodyOnly_ != nullptr) {
+    lastResponse_.headers = std::move(response.headers);
+  } else {
+    lastResponse_.headers = response.headers;
+  }
 }
 
 void Outcomes::conclude() {

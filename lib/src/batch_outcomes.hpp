@@ -24,8 +24,11 @@ class Outcomes {
  public:
   // `owner` is the object whose fields the batch leaves, read at each use: a callback may move
   // the engine to another object, or destroy the object (null then). `count` is the batch's size.
-  Outcomes(Curl* const& owner, std::size_t count, const ResponseCallback& deliver)
-      : owner_(owner), last_(count - 1), deliver_(deliver) {}
+  // Each outcome goes to `deliver`, or with `bodyOnly` (a `get`) only its body, there, so that
+  // nothing else of it is copied.
+  Outcomes(Curl* const& owner, std::size_t count, const ResponseCallback& deliver,
+           std::string* bodyOnly = nullptr)
+      : owner_(owner), last_(count - 1), deliver_(deliver), bodyOnly_(bodyOnly) {}
 
   // Notes the request's outcome and hands it to the callback, unless a callback threw before.
   // `response.headers` holds all of its lines, interim blocks before `blockStart`; they leave it.
@@ -38,7 +41,7 @@ class Outcomes {
 
  private:
   void mergeHeaders(std::size_t index, const HeaderLines& lines);
-  void note(std::size_t index, const Response& response);
+  void note(std::size_t index, Response& response);
 
   Curl* const& owner_;
   // The names this batch added to the owner's `responseHeaders`, each with the request whose value
@@ -46,6 +49,7 @@ class Outcomes {
   std::map<std::string_view, std::size_t> owners_;
   const std::size_t last_;
   const ResponseCallback& deliver_;
+  std::string* const bodyOnly_;
   std::exception_ptr thrown_;
   std::optional<std::size_t> lastSuccess_;
   std::int64_t lastSuccessStatus_ = 0;

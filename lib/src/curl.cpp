@@ -200,24 +200,32 @@ detail::Watchers watchersOf(const detail::Settings& settings, const BodyCallback
 }  // namespace
 
 // A run may end with the object gone (destroyed from a callback): nothing of `this` is used after.
+namespace {
+
+const ResponseCallback kNoDelivery = [](std::size_t, Response&&) {};
+
+}  // namespace
+
 std::string Curl::get(const std::string& url) {
   std::string body;
   Impl& engine = impl();
   engine.run(detail::RequestList(&url, 1), 1, watchersOf(engine.settings, nullptr, nullptr),
-             [&body](std::size_t, Response&& response) { body = std::move(response.body); });
+             kNoDelivery, &body);
   return body;
 }
 
 void Curl::get(const std::string& url, const BodyCallback& onBody) {
+  std::string none;  // the pieces went to `onBody`
   Impl& engine = impl();
   engine.run(detail::RequestList(&url, 1), 1, watchersOf(engine.settings, &onBody, nullptr),
-             [](std::size_t, Response&&) {});
+             kNoDelivery, &none);
 }
 
 void Curl::get(const std::string& url, const HeadCallback& onHead, const BodyCallback& onBody) {
+  std::string none;
   Impl& engine = impl();
   engine.run(detail::RequestList(&url, 1), 1, watchersOf(engine.settings, &onBody, &onHead),
-             [](std::size_t, Response&&) {});
+             kNoDelivery, &none);
 }
 
 std::vector<Response> Curl::getall(const std::vector<std::string>& urls) {

@@ -491,12 +491,13 @@ std::vector<std::size_t> sendable(const detail::Settings& settings, std::int64_t
 }  // namespace
 
 void Curl::Impl::run(const detail::RequestList& requests, std::int64_t parallel,
-                     const detail::Watchers& watchers, const ResponseCallback& deliver) {
+                     const detail::Watchers& watchers, const ResponseCallback& deliver,
+                     std::string* bodyOnly) {
   if (busy_.exchange(true, std::memory_order_acquire)) throw busyError();
   running_ = true;
   std::exception_ptr thrown;
   try {
-    thrown = runEntered(requests, parallel, watchers, deliver);
+    thrown = runEntered(requests, parallel, watchers, deliver, bodyOnly);
   } catch (...) {
     thrown = std::current_exception();  // out of memory outside libcurl
   }
@@ -510,9 +511,9 @@ void Curl::Impl::run(const detail::RequestList& requests, std::int64_t parallel,
 // The run itself; what a callback threw, to be rethrown once nothing of libcurl's is in use.
 std::exception_ptr Curl::Impl::runEntered(const detail::RequestList& requests,
                                           std::int64_t parallel, const detail::Watchers& watchers,
-                                          const ResponseCallback& deliver) {
+                                          const ResponseCallback& deliver, std::string* bodyOnly) {
   if (requests.size() == 0) return nullptr;
-  detail::Outcomes outcomes(owner_, requests.size(), deliver);
+  detail::Outcomes outcomes(owner_, requests.size(), deliver, bodyOnly);
   std::vector<std::size_t> order = sendable(settings, parallel, requests, outcomes);
   std::exception_ptr thrown;
   if (!order.empty()) {

@@ -66,10 +66,12 @@ class Curl::Impl {
   Entry enter();
 
   // Runs a GET of every request, at most `parallel` at once (every request refused below 1), and
-  // hands each outcome to `deliver`; leaves the owner's result fields as a loop of `get` would.
-  // Rethrows what a callback threw, once nothing of libcurl's is in use.
+  // hands each outcome to `deliver`, or only its body to `bodyOnly`; leaves the owner's result
+  // fields as a loop of `get` would. Rethrows what a callback threw, once nothing of libcurl's is
+  // in use.
   void run(const detail::RequestList& requests, std::int64_t parallel,
-           const detail::Watchers& watchers, const ResponseCallback& deliver);
+           const detail::Watchers& watchers, const ResponseCallback& deliver,
+           std::string* bodyOnly = nullptr);
   // From the next request on, keeps connections, TLS sessions and DNS answers between calls.
   void keepalive();
   // Drops every kept connection, TLS session and DNS answer.
@@ -85,7 +87,8 @@ class Curl::Impl {
 
  private:
   std::exception_ptr runEntered(const detail::RequestList& requests, std::int64_t parallel,
-                                const detail::Watchers& watchers, const ResponseCallback& deliver);
+                                const detail::Watchers& watchers, const ResponseCallback& deliver,
+                                std::string* bodyOnly);
   // Readies the multi handle for a run of `lanes` lanes; false without one.
   bool readyMulti(std::size_t lanes);
   // What a run leaves: with keepalive, its handles and connections; without, nothing.
