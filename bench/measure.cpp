@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <iostream>
 #include <latch>
 #include <numeric>
@@ -97,6 +98,16 @@ void timeOneRound(const Variant& variant, const Sequence& sequence, int threads,
   const double gets = static_cast<double>(threads) * sequence.block;
   figures.micros.push_back(wall / gets);
   figures.cpuMicros.push_back((cpuSeconds() - cpuBefore) * 1e6 / gets);
+}
+
+// The peak resident size of this process's memory since its exec, which getrusage's is not: that
+// carries over the peak of the program that exec'd it (the parent's, when spawned by vfork).
+long peakResidentKib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 // What `command` wrote, or nothing when it cannot start or fails.
@@ -213,6 +224,7 @@ int childMain(const Child& child) {
   const Fetch fetch = named(variants(), child.name).make(child.setup);
   const Outcome warm = fetch(child.warmUrl);
   if (warm.status != 200 || warm.body.empty()) return 3;
+  const long peakBefore = peakResidentKib();
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   const Clock::time_point start = Clock::now();
@@ -222,8 +234,9 @@ int childMain(const Child& child) {
     if (outcome.status != 200 || outcome.body.empty()) return 3;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::cout << outcome.body.size() << ' ' << seconds / child.count << ' ' << before.ru_maxrss << ' '
-            << before.ru_minflt << ' ' << cpuSeconds(before) << std::endl;
+  std::cout << outcome.body.size() << ' ' << seconds / child.count << ' ' << peakBefore << ' '
+            << before.ru_minflt << ' ' << cpuSeconds(before) << ' ' << peakResidentKib()
+            << std::endl;
   return 0;
 }
 
@@ -234,10 +247,12 @@ std::optional<ChildRun> runChild(const Child& child, const Command& prefix) {
   long baselineKiB = 0;
   long faultsBefore = 0;
   double cpuBefore = 0;
-  if (!(report >> got.bytes >> got.seconds >> baselineKiB >> faultsBefore >> cpuBefore)) {
+  long peakKiB = 0;
+  if (!(report >> got.bytes >> got.seconds >> baselineKiB >> faultsBefore >> cpuBefore >>
+        peakKiB)) {
     return std::nullopt;
   }
-  got.peakAbove = static_cast<double>(finished->usage.ru_maxrss - baselineKiB) * 1024.0;
+  got.peakAbove = static_cast<double>(peakKiB - baselineKiB) * 1024.0;
   got.minorFaults = static_cast<double>(finished->usage.ru_minflt - faultsBefore);
   got.cpuSeconds = cpuSeconds(finished->usage) - cpuBefore;
   return got;
