@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// One measured run of a batch or a streaming GET, printed as raw figures for a script to compare:
+// One measured run of a batch or a streaming GET, printed as raw figures for vorlek-bench:
 //
 //   vorlek-batch-bench MODE COUNT URL [--ca FILE] [--token TEXT] [--timeout MS]
 //

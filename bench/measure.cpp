@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -300,6 +301,41 @@ double systemCalls(const Command& prefix, const Command& command) {
     calls += has("resumed>") || has(" --- ") || has(" +++ ") ? 0 : 1;
   }
   return calls;
+}
+
+StatCalls statCalls(const Command& command, const std::string& path) {
+  const auto finished = tryRun(joined(
+      {{"strace", "-f", "-qq", "-e", "trace=stat,lstat,newfstatat,statx", "-o", "/dev/stderr"},
+       command}));
+  if (!finished) return {};
+  StatCalls calls{0, 0};
+  const std::string quoted = '"' + path + '"';
+  std::istringstream trace(finished->err);
+  for (std::string line; std::getline(trace, line);) {
+    if (line.find("resumed>") != std::string::npos || line.find('(') == std::string::npos) continue;
+    ++calls.all;
+    if (line.find(quoted) != std::string::npos) ++calls.path;
+  }
+  return calls;
+}
+
+std::vector<double> inParallel(int count, int width, const std::function<double(int)>& fn) {
+  std::vector<double> results(count, NAN);
+  std::atomic<int> next{0};
+  onThreads(std::max(1, std::min(width, count)), [&](int) {
+    for (int i = next++; i < count; i = next++) results[i] = fn(i);
+  });
+  return results;
+}
+
+void emit(const std::string& name, const std::string& variant, const Rounds& values) {
+  std::cout << name << '\t' << variant;
+  for (const double value : values) std::cout << '\t' << value;
+  std::cout << '\n' << std::flush;
+}
+
+void emit(const std::string& name, const std::string& text) {
+  std::cout << name << "\t\t" << text << '\n' << std::flush;
 }
 
 double perExtra(Counter counter, Child child, int few, int many, const Command& prefix) {
