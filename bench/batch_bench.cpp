@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// One measured run of a batch or a streaming GET, printed as raw figures for a script to compare:
+// One measured run of a batch or a streaming GET, printed as raw figures for vorlek-bench:
 //
 //   vorlek-batch-bench MODE COUNT URL [--ca FILE] [--token TEXT] [--timeout MS]
 //
@@ -8,10 +8,8 @@
 // that discards) or stream-libcurl (libcurl's easy interface with a write callback that discards).
 // The batches GET `URL` COUNT times; the streams once. Prints "requests", "ok", "bytes", "seconds"
 // (of the batch or GET alone) and "peak_above_bytes" (the peak resident size above this process's
-// own before it, from getrusage: run it as a child process of its own), one per line; exits 1
+// own before it, from /proc/self/status: run it as a process of its own), one per line; exits 1
 // when a request did not end with HTTP 200.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,10 +30,17 @@ struct Figures {
   std::size_t failed = 0;
 };
 
+// The peak resident size of this program's memory alone: getrusage's would carry over the peak of
+// whatever exec'd it, its parent's memory when spawned by vfork.
 long peakKib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+  std::FILE* const status = std::fopen("/proc/self/status", "r");
+  long kib = -1;
+  char line[256];
+  while (status != nullptr && kib < 0 && std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) != 1) kib = -1;
+  }
+  if (status != nullptr) std::fclose(status);
+  return kib;
 }
 
 vorlek::Curl configured(const FloorSetup& setup) {

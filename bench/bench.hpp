@@ -9,6 +9,7 @@
 // in child processes of this program.
 #pragma once
 
+#include <cmath>
 #include <functional>
 #include <map>
 #include <optional>
@@ -152,6 +153,32 @@ Command withBundle(const std::string& bundle, const std::string& replacement);
 double instructions(const Command& prefix, const Command& command);  // callgrind, user space
 double systemCalls(const Command& prefix, const Command& command);   // strace, all threads
 using Counter = double (*)(const Command& prefix, const Command& command);
+
+struct StatCalls {
+  double all = NAN;   // stat, lstat, newfstatat and statx, of any path
+  double path = NAN;  // those naming the path asked about
+};
+// The stat-family calls of a whole run of `command` (strace, all threads) and those of `path`.
+StatCalls statCalls(const Command& command, const std::string& path);
+
+// fn(0) to fn(count - 1) on `width` threads; the results in that order.
+std::vector<double> inParallel(int count, int width, const std::function<double(int)>& fn);
+
+// One line of figures for bench/report: its name, the variant it belongs to, its values; or a
+// figure of the whole run, as text.
+void emit(const std::string& name, const std::string& variant, const Rounds& values);
+void emit(const std::string& name, const std::string& text);
+
+// The batch against libcurl's multi interface by hand, the callback form and the streaming GET,
+// each figure from a process of its own (vorlek-batch-bench, beside this program).
+struct MultiSetup {
+  std::string small;        // HTTPS URL of the small document
+  std::string large;        // plain HTTP URL of the 1 GiB body
+  std::string connections;  // the small document's server's log of connection serials
+  Setup setup;              // token and CA file
+  int runs = 3;             // callgrind counts per figure; three times as many paired rounds
+};
+void multiFigures(const MultiSetup& setup);
 
 // What `counter` counts of `child` per extra GET or batch, as the difference between runs with
 // `few` and with `many` of them, so that start-up cancels out.

@@ -43,17 +43,6 @@ struct Run {
   int rounds(int full) const { return quick ? std::min(full, 2) : full; }
 };
 
-// One line of figures: its name, the variant it belongs to (empty: the run's), its values.
-void emit(const std::string& name, const std::string& variant, const Rounds& values) {
-  std::cout << name << '\t' << variant;
-  for (const double value : values) std::cout << '\t' << value;
-  std::cout << '\n' << std::flush;
-}
-
-void emit(const std::string& name, const std::string& text) {
-  std::cout << name << "\t\t" << text << '\n';
-}
-
 void emitSequence(const std::string& name, const Sequence& sequence) {
   emit(name + "_rounds", std::to_string(sequence.rounds));
   emit(name + "_requests", std::to_string(sequence.passes * sequence.block));
@@ -235,6 +224,11 @@ int runAll(const Run& run) {
   largeBody(run);
   batches(run);
   compressedJson(run);
+  multiFigures({.small = run.tls,
+                .large = setting("VORLEK_BENCH_STREAM_URL"),
+                .connections = setting("VORLEK_API_DIR") + "/connections.log",
+                .setup = run.setup(run.ca, 0),
+                .runs = run.quick ? 1 : 3});
   return 0;
 }
 

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <iostream>
 #include <latch>
 #include <numeric>
@@ -97,6 +99,16 @@ void timeOneRound(const Variant& variant, const Sequence& sequence, int threads,
   const double gets = static_cast<double>(threads) * sequence.block;
   figures.micros.push_back(wall / gets);
   figures.cpuMicros.push_back((cpuSeconds() - cpuBefore) * 1e6 / gets);
+}
+
+// The peak resident size of this process's memory since its exec, which getrusage's is not: that
+// carries over the peak of the program that exec'd it (the parent's, when spawned by vfork).
+long peakResidentKib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 // What `command` wrote, or nothing when it cannot start or fails.
@@ -213,6 +225,7 @@ int childMain(const Child& child) {
   const Fetch fetch = named(variants(), child.name).make(child.setup);
   const Outcome warm = fetch(child.warmUrl);
   if (warm.status != 200 || warm.body.empty()) return 3;
+  const long peakBefore = peakResidentKib();
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   const Clock::time_point start = Clock::now();
@@ -222,8 +235,9 @@ int childMain(const Child& child) {
     if (outcome.status != 200 || outcome.body.empty()) return 3;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::cout << outcome.body.size() << ' ' << seconds / child.count << ' ' << before.ru_maxrss << ' '
-            << before.ru_minflt << ' ' << cpuSeconds(before) << std::endl;
+  std::cout << outcome.body.size() << ' ' << seconds / child.count << ' ' << peakBefore << ' '
+            << before.ru_minflt << ' ' << cpuSeconds(before) << ' ' << peakResidentKib()
+            << std::endl;
   return 0;
 }
 
@@ -234,10 +248,12 @@ std::optional<ChildRun> runChild(const Child& child, const Command& prefix) {
   long baselineKiB = 0;
   long faultsBefore = 0;
   double cpuBefore = 0;
-  if (!(report >> got.bytes >> got.seconds >> baselineKiB >> faultsBefore >> cpuBefore)) {
+  long peakKiB = 0;
+  if (!(report >> got.bytes >> got.seconds >> baselineKiB >> faultsBefore >> cpuBefore >>
+        peakKiB)) {
     return std::nullopt;
   }
-  got.peakAbove = static_cast<double>(finished->usage.ru_maxrss - baselineKiB) * 1024.0;
+  got.peakAbove = static_cast<double>(peakKiB - baselineKiB) * 1024.0;
   got.minorFaults = static_cast<double>(finished->usage.ru_minflt - faultsBefore);
   got.cpuSeconds = cpuSeconds(finished->usage) - cpuBefore;
   return got;
@@ -285,6 +301,41 @@ double systemCalls(const Command& prefix, const Command& command) {
     calls += has("resumed>") || has(" --- ") || has(" +++ ") ? 0 : 1;
   }
   return calls;
+}
+
+StatCalls statCalls(const Command& command, const std::string& path) {
+  const auto finished = tryRun(joined(
+      {{"strace", "-f", "-qq", "-e", "trace=stat,lstat,newfstatat,statx", "-o", "/dev/stderr"},
+       command}));
+  if (!finished) return {};
+  StatCalls calls{0, 0};
+  const std::string quoted = '"' + path + '"';
+  std::istringstream trace(finished->err);
+  for (std::string line; std::getline(trace, line);) {
+    if (line.find("resumed>") != std::string::npos || line.find('(') == std::string::npos) continue;
+    ++calls.all;
+    if (line.find(quoted) != std::string::npos) ++calls.path;
+  }
+  return calls;
+}
+
+std::vector<double> inParallel(int count, int width, const std::function<double(int)>& fn) {
+  std::vector<double> results(count, NAN);
+  std::atomic<int> next{0};
+  onThreads(std::max(1, std::min(width, count)), [&](int) {
+    for (int i = next++; i < count; i = next++) results[i] = fn(i);
+  });
+  return results;
+}
+
+void emit(const std::string& name, const std::string& variant, const Rounds& values) {
+  std::cout << name << '\t' << variant;
+  for (const double value : values) std::cout << '\t' << value;
+  std::cout << '\n' << std::flush;
+}
+
+void emit(const std::string& name, const std::string& text) {
+  std::cout << name << "\t\t" << text << '\n' << std::flush;
 }
 
 double perExtra(Counter counter, Child child, int few, int many, const Command& prefix) {

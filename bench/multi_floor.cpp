@@ -52,7 +52,18 @@ void setCommon(CURL* easy, curl_slist* headers, const FloorSetup& setup) {
 struct Slot {
   CURL* easy = nullptr;
   Request request;
+  std::size_t url = 0;
+  int resends = 0;
 };
+
+// As a careful loop does against a server that ends a connection after so many requests (nginx's
+// GOAWAY after 1,000): a request lost with its connection before any byte of its answer is sent
+// once more, a few times at most.
+bool lostUnanswered(CURL* easy, CURLcode result, const Slot& slot) {
+  long headerBytes = 0;
+  curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes);
+  return result != CURLE_OK && headerBytes == 0 && slot.resends < 5;
+}
 
 class Floor {
  public:
@@ -66,7 +77,9 @@ class Floor {
   }
 
   std::size_t run() {
-    for (Slot& slot : slots_) start(slot);
+    for (Slot& slot : slots_) {
+      if (next_ < urls_.size()) start(slot, next_++, 0);
+    }
     while (active_ > 0) {
       int running = 0;
       curl_multi_perform(multi_.get(), &running);
@@ -77,11 +90,12 @@ class Floor {
   }
 
  private:
-  void start(Slot& slot) {
-    if (next_ == urls_.size()) return;
+  void start(Slot& slot, std::size_t url, int resends) {
     slot.easy = curl_easy_init();
     slot.request = Request();
-    curl_easy_setopt(slot.easy, CURLOPT_URL, urls_[next_++].c_str());
+    slot.url = url;
+    slot.resends = resends;
+    curl_easy_setopt(slot.easy, CURLOPT_URL, urls_[url].c_str());
     setCommon(slot.easy, headers_.get(), setup_);
     curl_easy_setopt(slot.easy, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(slot.easy, CURLOPT_WRITEDATA, &slot.request);
@@ -101,21 +115,24 @@ class Floor {
       void* pointer = nullptr;
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &pointer);
       Slot& slot = *static_cast<Slot*>(pointer);
+      const CURLcode result = message->data.result;
+      const bool resend = lostUnanswered(slot.easy, result, slot);
       long code = 0;
-      if (message->data.result == CURLE_OK) {
-        curl_easy_getinfo(slot.easy, CURLINFO_RESPONSE_CODE, &code);
-      }
-      if (code == 200) {
-        ++ok_;
-      } else if (failed_++ == 0) {
-        std::fprintf(stderr, "floor: a request ended with %d, HTTP %ld\n",
-                     static_cast<int>(message->data.result), code);
+      if (result == CURLE_OK) curl_easy_getinfo(slot.easy, CURLINFO_RESPONSE_CODE, &code);
+      if (!resend && code == 200) ++ok_;
+      if (!resend && code != 200 && failed_++ == 0) {
+        std::fprintf(stderr, "floor: a request ended with %d, HTTP %ld\n", static_cast<int>(result),
+                     code);
       }
       curl_multi_remove_handle(multi_.get(), slot.easy);
       curl_easy_cleanup(slot.easy);
       slot.easy = nullptr;
       --active_;
-      start(slot);
+      if (resend) {
+        start(slot, slot.url, slot.resends + 1);
+      } else if (next_ < urls_.size()) {
+        start(slot, next_++, 0);
+      }
     }
   }
 

@@ -16,8 +16,9 @@ struct FloorSetup {
 
 // A multi loop with `inFlight` requests at once, a new easy handle per request, HTTP/2 multiplexed
 // on one connection per host (each request waits for it); each body to a string, each header line
-// to a list of name and value, as a batch hands them over. Returns how many requests ended with
-// HTTP 200.
+// to a list of name and value, as a batch hands them over; a request lost with its connection
+// before any byte of its answer is sent again, as a batch does. Returns how many requests ended
+// with HTTP 200.
 std::size_t multiFloor(const std::vector<std::string>& urls, const FloorSetup& setup,
                        std::size_t inFlight);
 
