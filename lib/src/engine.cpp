@@ -151,7 +151,7 @@ class Batch {
 void Batch::run(std::vector<std::size_t> order) {
   queue_.emplace(requests_, std::move(order));
   sentAgain_.assign(requests_.size(), false);
-  tries_.emplace(requests_.size(), settings_.retries, settings_.timeoutMs);
+  tries_.emplace(requests_.size(), settings_);
   originWaits_.assign(queue_->origins(), std::nullopt);
   if (multi_ == nullptr) return abandon(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
   if (outcomes_.stopped()) return abandon(detail::kStoppedCode, detail::kStoppedText);
@@ -386,16 +386,16 @@ void Batch::holdTheOrigin(const Lane& lane) {
 // its wait fits in the time limit.
 Batch::Later Batch::tryLater(Lane& lane, CURLcode ended) {
   const detail::Transfer& transfer = *lane.transfer;
-  std::optional<detail::Milliseconds> wait;
+  std::optional<detail::Milliseconds> pause;
   if (transfer.stop == detail::Stop::toRetry) {
-    wait = transfer.retryIn;
+    pause = transfer.retryIn;
   } else if (ended != CURLE_OK && transfer.stop == detail::Stop::none && transfer.retry.enabled &&
              detail::retryableFailure(lane.easy.get(), ended)) {
-    wait = transfer.retry.fitting(detail::backoff(transfer.retry.sent));
-    if (!wait) return transfer.retry.triesLeft ? Later::noneFitted : Later::no;
+    pause = transfer.retry.fitting(detail::backoff(transfer.retry.sent));
+    if (!pause) return transfer.retry.triesLeft ? Later::noneFitted : Later::no;
   }
-  if (!wait) return Later::no;
-  tries_->delay(lane.index, detail::Clock::now() + *wait);
+  if (!pause) return Later::no;
+  tries_->delay(lane.index, detail::Clock::now() + *pause);
   queue_->settle(lane.index, streamsOf(lane.easy.get()));
   release(lane);
   return Later::retried;

@@ -140,8 +140,11 @@ std::optional<Milliseconds> RetryRule::fitting(Milliseconds wait) const {
   return wait;
 }
 
-Tries::Tries(std::size_t requests, int retries, std::int64_t timeoutMs)
-    : retries_(retries), timeoutMs_(timeoutMs), sent_(requests, 0), started_(requests) {}
+Tries::Tries(std::size_t requests, const Settings& settings)
+    : retries_(settings.retries),
+      timeoutMs_(settings.timeoutMs),
+      sent_(requests, 0),
+      started_(requests) {}
 
 void Tries::sending(std::size_t index) {
   ++sent_[index];
@@ -191,10 +194,10 @@ std::optional<Clock::time_point> Tries::nextDue() const {
 }
 
 std::vector<std::size_t> Tries::takeWaiting() {
-  std::vector<std::size_t> waiting;
-  for (const auto& [when, index] : delayed_) waiting.push_back(index);
+  std::vector<std::size_t> rest;
+  for (const auto& [when, index] : delayed_) rest.push_back(index);
   delayed_.clear();
-  return waiting;
+  return rest;
 }
 
 }  // namespace vorlek::detail

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "header_lines.hpp"
+#include "settings.hpp"
 
 namespace vorlek::detail {
 
@@ -52,7 +53,8 @@ struct RetryRule {
 // The tries of a batch's requests.
 class Tries {
  public:
-  Tries(std::size_t requests, int retries, std::int64_t timeoutMs);
+  // For `requests` requests, with the object's `retry` count and time limit.
+  Tries(std::size_t requests, const Settings& settings);
 
   // The request goes out now: counted, and its time limit starts with its first try.
   void sending(std::size_t index);
