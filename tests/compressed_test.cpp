@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // compressed(): each encoding libcurl decodes, from a loopback server that sends the encoded bytes
 // as made by each format's own tool, comes back as the document byte for byte, with and without a
-// Content-Length (which then declares the encoded size); the encoding shows in the headers.
+// Content-Length (which then declares the encoded size); the encoding shows in the headers. A body
+// cut short or damaged fails with 61, however completely its framing arrived.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vorlek/curl.hpp>
 
 #include "chunked.hpp"
@@ -34,6 +36,31 @@ const std::string kBrotli =
 const std::string kZstd =
     "\x28\xb5\x2f\xfd\x64\x08\xff\x05\x01\x00\xc0\x7b\x22\x6e\x22\x3a\x22\x30\x31\x32\x33\x34\x35\x36\x37\x38\x39\x61\x62\x63\x64\x65\x66\x22\x7d\x01\x00\xda\xff\xa3\xcf\x26\xa2\x1a\x2e\x0d"s;
 
+// Raw deflate, as some servers send for "deflate": the zlib stream without its header and sum.
+const std::string kRawDeflate = kDeflate.substr(2, kDeflate.size() - 6);
+// "br, gzip": the brotli document, then gzip over it.
+const std::string kBrotliThenGzip =
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x01\x27\x00\xd8\xff"s + kBrotli +
+    "\xa5\xc1\x72\x48\x27\x00\x00\x00"s;
+
+std::string firstHalf(const std::string& bytes) { return bytes.substr(0, bytes.size() / 2); }
+
+// 4,000 bytes that libbrotlidec reads as the start of a stream (a stored block) and zstd rejects.
+const std::string kRandom = [] {
+  std::mt19937 generator(10);
+  std::string bytes;
+  for (int i = 0; i < 4000; ++i) bytes += static_cast<char>(generator() & 0xff);
+  return bytes;
+}();
+const std::string kGzipHalf = firstHalf(kGzip);
+const std::string kGzipWithoutTrailer = kGzip.substr(0, kGzip.size() - 8);
+const std::string kGzipBadMethod = "\x1f\x8b\x07"s + kGzip.substr(3);
+const std::string kDeflateHalf = firstHalf(kDeflate);
+const std::string kRawDeflateHalf = firstHalf(kRawDeflate);
+const std::string kBrotliHalf = firstHalf(kBrotli);
+const std::string kZstdHalf = firstHalf(kZstd);
+const std::string kChainHalf = firstHalf(kBrotliThenGzip);
+
 #ifndef CURL_VERSION_ZSTD
 #define CURL_VERSION_ZSTD 0  // older than libcurl 7.72: never built in
 #endif
@@ -42,7 +69,7 @@ struct Encoded {
   const char* name;
   const char* encoding;  // the Content-Encoding sent
   const std::string* bytes;
-  int feature;  // CURL_VERSION_* that libcurl needs to decode it
+  int feature;  // CURL_VERSION_*s that libcurl needs to decode it
   bool declareLength;
 };
 
@@ -54,6 +81,24 @@ const Encoded kEncodings[] = {
     {"Deflate", "deflate", &kDeflate, CURL_VERSION_LIBZ, true},
     {"Brotli", "br", &kBrotli, CURL_VERSION_BROTLI, true},
     {"Zstd", "zstd", &kZstd, CURL_VERSION_ZSTD, true},
+    {"RawDeflate", "deflate", &kRawDeflate, CURL_VERSION_LIBZ, true},
+    {"BrotliThenGzip", "br, gzip", &kBrotliThenGzip, CURL_VERSION_LIBZ | CURL_VERSION_BROTLI, true},
+};
+
+// Each arrives whole as far as HTTP can tell.
+const Encoded kDamaged[] = {
+    {"GzipHalfWithLength", "gzip", &kGzipHalf, CURL_VERSION_LIBZ, true},
+    {"GzipHalfChunked", "gzip", &kGzipHalf, CURL_VERSION_LIBZ, false},
+    {"GzipWithoutTrailer", "gzip", &kGzipWithoutTrailer, CURL_VERSION_LIBZ, true},
+    {"GzipBadHeader", "gzip", &kGzipBadMethod, CURL_VERSION_LIBZ, true},
+    {"DeflateHalfWithLength", "deflate", &kDeflateHalf, CURL_VERSION_LIBZ, true},
+    {"DeflateHalfChunked", "deflate", &kDeflateHalf, CURL_VERSION_LIBZ, false},
+    {"RawDeflateHalf", "deflate", &kRawDeflateHalf, CURL_VERSION_LIBZ, true},
+    {"BrotliRandom", "br", &kRandom, CURL_VERSION_BROTLI, true},
+    {"BrotliHalf", "br", &kBrotliHalf, CURL_VERSION_BROTLI, true},
+    {"ZstdRandom", "zstd", &kRandom, CURL_VERSION_ZSTD, true},
+    {"ZstdHalf", "zstd", &kZstdHalf, CURL_VERSION_ZSTD, false},
+    {"ChainHalf", "br, gzip", &kChainHalf, CURL_VERSION_LIBZ | CURL_VERSION_BROTLI, true},
 };
 
 std::string reply(const Encoded& row) {
@@ -65,7 +110,8 @@ std::string reply(const Encoded& row) {
 }
 
 bool decodes(const Encoded& row) {
-  return row.feature != 0 && (curl_version_info(CURLVERSION_NOW)->features & row.feature) != 0;
+  return row.feature != 0 &&
+         (curl_version_info(CURLVERSION_NOW)->features & row.feature) == row.feature;
 }
 
 class CompressedTest : public ::testing::TestWithParam<Encoded> {
@@ -79,7 +125,11 @@ class CompressedTest : public ::testing::TestWithParam<Encoded> {
     const size_t line = head.find("\r\nAccept-Encoding: ");
     ASSERT_NE(line, std::string::npos) << head;
     const std::string value = head.substr(line, head.find("\r\n", line + 2) - line);
-    EXPECT_NE(value.find(GetParam().encoding), std::string::npos) << value;
+    std::string_view encodings = GetParam().encoding;
+    for (size_t comma = 0; comma != std::string_view::npos; encodings.remove_prefix(comma + 2)) {
+      comma = encodings.find(',');
+      EXPECT_NE(value.find(encodings.substr(0, comma)), std::string::npos) << value;
+    }
   }
 };
 
@@ -119,6 +169,42 @@ TEST_P(CompressedTest, GetallDecodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, CompressedTest, ::testing::ValuesIn(kEncodings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class DamagedTest : public CompressedTest {
+ protected:
+  static void expectFailed(std::int32_t status, const std::string& text) {
+    EXPECT_EQ(status, CURLE_BAD_CONTENT_ENCODING) << text;
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  }
+};
+
+// Fails for the body held, the body streamed, and in a batch beside a good one.
+TEST_P(DamagedTest, Fails) {
+  const Encoded& row = GetParam();
+  const Encoded good = kEncodings[0];
+  test::LoopbackServer server(reply(row));
+  test::LoopbackServer goodServer(reply(good));
+  Curl curl;
+  curl.compressed();
+  curl.get(server.url());
+  expectFailed(curl.curlStatus, curl.errorText);
+  EXPECT_EQ(curl.lastHeader("Content-Encoding"), row.encoding);
+  // The encoded size, as sent.
+  if (row.declareLength) {
+    EXPECT_EQ(curl.lastHeader("Content-Length"), std::to_string(row.bytes->size()));
+  }
+  curl.get(server.url(), [](std::string_view) { return true; });
+  expectFailed(curl.curlStatus, curl.errorText);
+  const std::vector<Response> responses = curl.getall({server.url(), goodServer.url()});
+  ASSERT_EQ(responses.size(), 2u);
+  expectFailed(responses[0].curlStatus, responses[0].errorText);
+  EXPECT_EQ(responses[1].curlStatus, CURLE_OK) << responses[1].errorText;
+  EXPECT_EQ(responses[1].body, kDocument);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damaged, DamagedTest, ::testing::ValuesIn(kDamaged),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Bytes that do not decode fail the request, in one line; the object serves the next one.

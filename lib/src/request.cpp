@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "ascii.hpp"
+#include "decoder.hpp"
 #include "proxy.hpp"
 #include "trust_store.hpp"
 
@@ -119,6 +120,16 @@ void setLimits(Options& options, const Settings& settings) {
 }
 
 // The proxy chosen, if any; the URL's credentials apart from it, so that no reason quotes them.
+// libcurl takes a body that ends before its encoding does for a whole one, so it only asks: the
+// transfer decodes the body itself, for exactly the encodings asked for.
+void setDecoding(Options& options) {
+  options.set(CURLOPT_HTTP_CONTENT_DECODING, "CURLOPT_HTTP_CONTENT_DECODING", 0L);
+  const std::string& encodings = acceptedEncodings();
+  if (!encodings.empty()) {
+    options.set(CURLOPT_ACCEPT_ENCODING, "CURLOPT_ACCEPT_ENCODING", encodings.c_str());
+  }
+}
+
 void setProxy(Options& options, const Settings& settings) {
   if (const auto& choice = settings.proxyChoice) {
     options.set(CURLOPT_PROXY, "CURLOPT_PROXY", choice->url.c_str());
@@ -283,8 +294,7 @@ CURLcode setOptions(CURL* easy, const std::string& url, const Settings& settings
   }
   setLimits(options, settings);
   setProxy(options, settings);
-  // Empty: every encoding this libcurl decodes.
-  if (settings.compressedBody) options.set(CURLOPT_ACCEPT_ENCODING, "CURLOPT_ACCEPT_ENCODING", "");
+  if (settings.compressedBody) setDecoding(options);
   setVerification(options, easy, url, settings, transfer);
   if (static_cast<std::int32_t>(settings.httpVersion) > 0) {
     options.set(CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION",

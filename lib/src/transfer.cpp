@@ -167,9 +167,44 @@ bool store(HeaderLines& lines, std::string_view line) {
   return true;
 }
 
+// The body's bytes, as many as the cap leaves room for; false when the transfer is to stop.
+bool deliver(Transfer& transfer, const char* data, size_t bytes) {
+  const std::int64_t cap = transfer.watchers.maxBody;
+  size_t taken = bytes;
+  if (cap > 0 && static_cast<std::int64_t>(bytes) > cap - transfer.bodyBytes) {
+    taken = static_cast<size_t>(cap - transfer.bodyBytes);
+  }
+  if (!take(transfer, data, taken)) return false;
+  transfer.bodyBytes += static_cast<std::int64_t>(taken);
+  if (taken == bytes) return true;
+  transfer.stop = Stop::overCap;
+  return false;
+}
+
+bool deliverPiece(void* target, std::string_view piece) {
+  return deliver(*static_cast<Transfer*>(target), piece.data(), piece.size());
+}
+
+// libcurl hands over the body as sent; the cap counts its decoded bytes.
+bool decodeInto(Transfer& transfer, const char* data, size_t bytes) {
+  try {
+    if (!transfer.decoderMade) {
+      transfer.decoderMade = true;
+      transfer.decoder = Decoder::of(transfer.lines, transfer.blockStart);
+    }
+    if (!transfer.decoder) return deliver(transfer, data, bytes);
+    if (transfer.decoder->feed({data, bytes}, PieceSink{deliverPiece, &transfer})) return true;
+    if (transfer.decoder->failed()) transfer.stop = Stop::badEncoding;
+  } catch (...) {
+  }
+  return false;
+}
+
 }  // namespace
 
-CURLcode Transfer::outcome(CURLcode result) const {
+CURLcode Transfer::outcome(CURLcode result) {
+  if (result == CURLE_OK && decoder && !decoder->ended()) stop = Stop::badEncoding;
+  if (stop == Stop::badEncoding) return CURLE_BAD_CONTENT_ENCODING;
   return stop == Stop::overCap ? CURLE_FILESIZE_EXCEEDED : result;
 }
 
@@ -178,16 +213,9 @@ size_t bodyCallback(char* data, size_t size, size_t count, void* target) {
   Transfer& transfer = *static_cast<Transfer*>(target);
   // Whatever libcurl did with the head, its callback comes before the first body byte.
   if (!transfer.headDone && !headComplete(transfer)) return 0;
-  const std::int64_t cap = transfer.watchers.maxBody;
-  size_t taken = bytes;
-  if (cap > 0 && static_cast<std::int64_t>(bytes) > cap - transfer.bodyBytes) {
-    taken = static_cast<size_t>(cap - transfer.bodyBytes);
-  }
-  if (!take(transfer, data, taken)) return 0;
-  transfer.bodyBytes += static_cast<std::int64_t>(taken);
-  if (taken == bytes) return bytes;
-  transfer.stop = Stop::overCap;
-  return 0;
+  if (transfer.watchers.compressed && bytes > 0)
+    return decodeInto(transfer, data, bytes) ? bytes : 0;
+  return deliver(transfer, data, bytes) ? bytes : 0;
 }
 
 size_t headerCallback(char* data, size_t size, size_t count, void* target) {
@@ -227,6 +255,8 @@ std::string failureText(CURLcode result, const Transfer& transfer) {
     case Stop::overCap:
       return "the body is longer than maxbody allows (" +
              std::to_string(transfer.watchers.maxBody) + " bytes)";
+    case Stop::badEncoding:
+      return oneLine(transfer.decoder ? transfer.decoder->why() : "the body does not decode");
     case Stop::none:
     case Stop::toRetry:
       break;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vorlek/curl.hpp>
 
+#include "decoder.hpp"
 #include "handles.hpp"
 #include "header_lines.hpp"
 #include "tries.hpp"
@@ -21,8 +22,9 @@ namespace vorlek::detail {
 struct TrustStore;
 
 // Why a transfer was ended by one of our callbacks; nothing may be thrown through libcurl, so the
-// callback returns less than it was offered and libcurl fails the transfer with 23.
-enum class Stop { none, byBody, byHead, bodyThrew, headThrew, overCap, toRetry };
+// callback returns less than it was offered and libcurl fails the transfer with 23. `badEncoding`
+// also marks a body that ended before its encoding did, which libcurl took for a whole one.
+enum class Stop { none, byBody, byHead, bodyThrew, headThrew, overCap, badEncoding, toRetry };
 
 // What the callbacks are to do beside storing: set once, before the transfer.
 struct Watchers {
@@ -36,7 +38,8 @@ struct Transfer {
   Transfer(CURL* handle, std::string& text, HeaderLines& received, const Watchers& watch)
       : easy(handle), body(text), lines(received), watchers(watch) {}
   // The transfer's code as the caller sees it: libcurl's, or what our callbacks stopped it for.
-  CURLcode outcome(CURLcode result) const;
+  // A body whose encoding had not ended when libcurl ended the transfer is marked here.
+  CURLcode outcome(CURLcode result);
 
   CURL* easy;
   // The body, unless `watchers.onBody` takes each piece instead; its declared length is read at
@@ -58,6 +61,9 @@ struct Transfer {
   RetryRule retry;
   Milliseconds retryIn{0};
   std::optional<Milliseconds> askedWait;
+  // With `compressed`, made at the body's first byte: null for a body sent as it is.
+  std::unique_ptr<Decoder> decoder;
+  bool decoderMade = false;
   Stop stop = Stop::none;
   std::exception_ptr thrown;
 
