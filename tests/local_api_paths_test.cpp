@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 // What the local API service serves for the new controls, through the library: every user record
 // with an ETag of its own and a 304 for that user alone, nginx's gzip decoded by compressed() over
-// HTTP/1.1 and HTTP/2, and a body slow enough for the stall limit.
+// HTTP/1.1 and HTTP/2, a body slow enough for the stall limit, and the answers to try again after.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <random>
+#include <regex>
 #include <set>
 #include <vorlek/curl.hpp>
 
@@ -155,6 +159,140 @@ TEST_P(ServicePortTest, StallLimitOnTheSlowBody) {
 
 INSTANTIATE_TEST_SUITE_P(LocalApiPaths, ServicePortTest, ::testing::ValuesIn(kPorts),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// One way to the service.
+struct Route {
+  const char* name;
+  const char* scheme;
+  std::string LocalApi::*hostPort;
+  http_version version;
+};
+
+const Route kPlain{"plain", "http", &LocalApi::plain, http_version::http1_1};
+const Route kTls{"TLS, HTTP/2", "https", &LocalApi::tls, http_version::http2};
+const Route kTlsH1{"TLS, HTTP/1.1", "https", &LocalApi::tlsH1, http_version::http1_1};
+const Route kH3{"HTTP/3", "https", &LocalApi::h3, http_version::http3_only};
+
+bool http3Served(const LocalApi& api) {
+  return !api.h3.empty() && (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP3);
+}
+
+// A new connection for each request, so that what is counted is the key, not the connection.
+std::string getOnce(Curl& curl, const LocalApi& api, const Route& route, const std::string& path) {
+  std::string body = curl.cainfo(api.caFile)
+                         .httpv(route.version)
+                         .get(std::string(route.scheme) + "://" + api.*route.hostPort + path);
+  EXPECT_EQ(curl.curlStatus, CURLE_OK) << curl.errorText;
+  return body;
+}
+
+// Keys of their own in each run: a service started by hand outlives a run of the tests.
+std::string key(const std::string& name) {
+  static const std::string run = std::to_string(std::random_device{}());
+  return name + "-" + run;
+}
+
+struct Flaky {
+  int fails;
+  const char* key;  // nullptr: none
+  std::int64_t status;
+};
+
+// Three keys at once on /flaky/2, and /flaky/3 with a key that /flaky/2 has used up.
+const Flaky kFlaky[] = {{2, "a", 503},     {2, "a", 503}, {2, "b", 503}, {2, "a", 200},
+                        {2, "a", 200},     {3, "a", 503}, {2, "b", 503}, {2, "b", 200},
+                        {0, nullptr, 200}, {0, "c", 200}, {2, "c", 503}};
+
+void expectFlaky(const Curl& curl, const std::string& body, const std::string& key, int fails,
+                 std::int64_t status) {
+  EXPECT_EQ(curl.httpStatus, status);
+  if (status == 503) {
+    EXPECT_EQ(curl.lastHeader("Retry-After"), "1");
+  } else {
+    EXPECT_EQ(curl.lastHeader("Retry-After"), std::nullopt);
+    EXPECT_EQ(body, "{\"key\":\"" + key + "\",\"failed\":" + std::to_string(fails) + "}");
+  }
+}
+
+TEST(LocalApiPaths, FlakyFailsItsCountPerKeyThenAnswers) {
+  const LocalApi api = test::localApi();
+  ASSERT_SERVICE_RUNNING(api);
+  for (const Route* route : {&kPlain, &kTls}) {
+    for (const Flaky& row : kFlaky) {
+      const std::string rowKey = row.key ? key(route->scheme + std::string(row.key)) : "";
+      const std::string path =
+          "/flaky/" + std::to_string(row.fails) + (row.key ? "?key=" + rowKey : "");
+      SCOPED_TRACE(std::string(route->name) + " " + path);
+      Curl curl;
+      const std::string body = getOnce(curl, api, *route, path);
+      expectFlaky(curl, body, rowKey, row.fails, row.status);
+    }
+  }
+  // One key through every port and HTTP version in turn.
+  std::vector<const Route*> routes = {&kTls, &kTlsH1, &kPlain};
+  if (http3Served(api)) routes.push_back(&kH3);
+  const std::string shared = key("shared");
+  for (size_t i = 0; i < routes.size(); ++i) {
+    SCOPED_TRACE(routes[i]->name);
+    Curl curl;
+    const std::string body = getOnce(curl, api, *routes[i], "/flaky/2?key=" + shared);
+    expectFlaky(curl, body, shared, 2, i < 2 ? 503 : 200);
+  }
+}
+
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") in seconds since 1970, or nothing for any
+// other text, a weekday that is not the date's included.
+std::optional<std::int64_t> imfFixdate(const std::string& text) {
+  static const std::regex form(
+      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), ([0-9]{2}) ([A-Z][a-z]{2}) ([0-9]{4}) "
+      "([0-9]{2}):([0-9]{2}):([0-9]{2}) GMT");
+  static const std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const std::array<const char*, 7> weekdays = {"Thu", "Fri", "Sat", "Sun",
+                                                      "Mon", "Tue", "Wed"};
+  std::smatch part;
+  if (!std::regex_match(text, part, form)) return std::nullopt;
+  const auto month = std::find(months.begin(), months.end(), part[3].str());
+  if (month == months.end()) return std::nullopt;
+  const auto number = [&](size_t i) { return std::int64_t{std::stoi(part[i].str())}; };
+  // Days from 1970-01-01 to the date in the proleptic Gregorian calendar, from March-based years.
+  const std::int64_t m = month - months.begin() + 1;
+  const std::int64_t y = number(4) - (m <= 2 ? 1 : 0);
+  const std::int64_t era = y / 400;
+  const std::int64_t yearOfEra = y - era * 400;
+  const std::int64_t dayOfYear = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + number(2) - 1;
+  const std::int64_t days =
+      era * 146097 + yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear - 719468;
+  if (days < 0 || part[1].str() != weekdays[static_cast<size_t>(days % 7)]) return std::nullopt;
+  return days * 86400 + number(5) * 3600 + number(6) * 60 + number(7);
+}
+
+// The service's Date and Retry-After come from one moment: their difference is exact whatever the
+// load, unlike either against this machine's clock.
+TEST(LocalApiPaths, LimitedRetryAfterIsAnHttpDateAheadOfItsDate) {
+  ASSERT_EQ(imfFixdate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+  ASSERT_EQ(imfFixdate("Mon, 06 Nov 1994 08:49:37 GMT"), std::nullopt);
+  ASSERT_EQ(imfFixdate("Thu, 29 Feb 2024 00:00:00 GMT"), 1709164800);
+  const LocalApi api = test::localApi();
+  ASSERT_SERVICE_RUNNING(api);
+  std::vector<const Route*> routes = {&kPlain, &kTls, &kTlsH1};
+  if (http3Served(api)) routes.push_back(&kH3);
+  for (const Route* route : routes) {
+    SCOPED_TRACE(route->name);
+    Curl curl;
+    getOnce(curl, api, *route, "/limited");
+    EXPECT_EQ(curl.httpStatus, 429);
+    const std::optional<std::string> date = curl.lastHeader("Date");
+    const std::optional<std::string> retryAfter = curl.lastHeader("Retry-After");
+    ASSERT_TRUE(date && retryAfter);
+    const std::optional<std::int64_t> now = imfFixdate(*date);
+    const std::optional<std::int64_t> then = imfFixdate(*retryAfter);
+    ASSERT_TRUE(now) << "Date: " << *date;
+    ASSERT_TRUE(then) << "Retry-After: " << *retryAfter;
+    EXPECT_GE(*then - *now, 1) << *date << " / " << *retryAfter;
+    EXPECT_LE(*then - *now, 3) << *date << " / " << *retryAfter;
+  }
+}
 
 }  // namespace
 }  // namespace vorlek
