@@ -121,9 +121,10 @@ std::optional<std::size_t> Batch::nextRequest() {
   return queue_->next();
 }
 
+// A request already sent is not held again: its own wait was what its answer asked for.
 bool Batch::heldForItsOrigin(std::size_t index) {
   const auto& until = originWaits_[queue_->originOf(index)];
-  if (!until || *until <= detail::Clock::now()) return false;
+  if (tries_->sent(index) > 0 || !until || *until <= detail::Clock::now()) return false;
   if (tries_->fits(index, *until)) {
     tries_->delay(index, *until);
     return true;
