@@ -174,6 +174,7 @@ void emit(const std::string& name, const std::string& text);
 struct MultiSetup {
   std::string small;        // HTTPS URL of the small document
   std::string large;        // plain HTTP URL of the 1 GiB body
+  std::string bomb;         // plain HTTP URL of the gzip bomb
   std::string connections;  // the small document's server's log of connection serials
   Setup setup;              // token and CA file
   int runs = 3;             // callgrind counts per figure; three times as many paired rounds

@@ -226,6 +226,7 @@ int runAll(const Run& run) {
   compressedJson(run);
   multiFigures({.small = run.tls,
                 .large = setting("VORLEK_BENCH_STREAM_URL"),
+                .bomb = setting("VORLEK_BENCH_BOMB_URL"),
                 .connections = setting("VORLEK_API_DIR") + "/connections.log",
                 .setup = run.setup(run.ca, 0),
                 .runs = run.quick ? 1 : 3});

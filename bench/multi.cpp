@@ -28,13 +28,22 @@ constexpr int kFew = 100;
 
 struct Side {
   const char* mode;     // vorlek-batch-bench's
-  const char* variant;  // the figure's
+  const char* variant;  // the figure's, and the side's name
+  int retry = 0;        // its --retry
 };
 constexpr Side kFloor{"floor", "libcurl multi"};
 constexpr Side kGetall{"getall", "vorlek getall"};
 constexpr Side kCallback{"callback", "vorlek callback"};
 constexpr Side kStream{"stream", "vorlek stream"};
 constexpr Side kStreamFloor{"stream-libcurl", "libcurl stream"};
+constexpr Side kRequests{"requests", "vorlek requests"};
+constexpr Side kTiming{"timing", "vorlek timing"};
+constexpr Side kGetallRetry{"getall", "vorlek getall retry", 3};
+constexpr Side kKept{"get", "vorlek get"};
+constexpr Side kKeptHead{"head", "vorlek head"};
+constexpr Side kKeptRetry{"get", "vorlek get retry", 3};
+constexpr Side kBomb{"bomb", "vorlek bomb"};
+constexpr Side kKeyed{"keyed", "vorlek keyed", 3};
 
 std::string batchProgram() {
   char self[4096] = {};
@@ -46,14 +55,17 @@ struct Context {
   const MultiSetup& setup;
   std::string program = batchProgram();
 
-  // A batch of `count` small GETs, or the one streaming GET; `timeoutMs` 0: no limit.
-  Command command(const Side& side, int count, long timeoutMs = 0) const {
-    const bool stream = std::string(side.mode).rfind("stream", 0) == 0;
-    Command arguments{
-        program,   side.mode,        std::to_string(count), stream ? setup.large : setup.small,
-        "--token", setup.setup.token};
-    if (!stream) arguments.insert(arguments.end(), {"--ca", setup.setup.caFile});
+  // A batch of `count` small GETs, or the one streaming GET; `timeoutMs` 0: no limit; `url`
+  // empty: the side's usual one.
+  Command command(const Side& side, int count, long timeoutMs = 0, std::string url = {}) const {
+    const std::string mode = side.mode;
+    const bool stream = mode.rfind("stream", 0) == 0;
+    const bool plain = stream || mode == "bomb";
+    if (url.empty()) url = mode == "bomb" ? setup.bomb : stream ? setup.large : setup.small;
+    Command arguments{program, mode, std::to_string(count), url, "--token", setup.setup.token};
+    if (!plain) arguments.insert(arguments.end(), {"--ca", setup.setup.caFile});
     if (timeoutMs > 0) arguments.insert(arguments.end(), {"--timeout", std::to_string(timeoutMs)});
+    if (side.retry > 0) arguments.insert(arguments.end(), {"--retry", std::to_string(side.retry)});
     return arguments;
   }
 };
@@ -62,6 +74,7 @@ struct Ran {
   double seconds = 0;      // of the batch or GET alone
   double peakBytes = 0;    // above the process's own before it
   double connections = 0;  // that the small document's server served it on
+  double failed = 0;       // requests that did not end with HTTP 200
 };
 
 std::uintmax_t logEnd(const std::string& log) {
@@ -79,22 +92,24 @@ double connectionsSince(const std::string& log, std::uintmax_t from) {
   return static_cast<double>(serials.size());
 }
 
-// One run, which must succeed.
-Ran once(const Context& context, const Side& side, int count) {
+// One run, which must succeed unless `failures` may be counted instead.
+Ran once(const Context& context, const Side& side, int count, const Command& given = {},
+         bool failures = false) {
   const std::uintmax_t from = logEnd(context.setup.connections);
-  const Command command = context.command(side, count);
+  const Command command = given.empty() ? context.command(side, count) : given;
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
   const test::Run finished =
       test::runProgram(command[0], {command.begin() + 1, command.end()}, environment);
-  if (finished.exitStatus != 0) {
+  if (finished.exitStatus != 0 && !(failures && finished.exitStatus == 1)) {
     throw std::runtime_error(std::string(side.variant) + " failed: " + finished.err);
   }
   std::istringstream out(finished.out);
   std::map<std::string, std::string> keys;
   for (std::string key, value; out >> key >> value;) keys[key] = value;
   return {std::stod(keys.at("seconds")), std::stod(keys.at("peak_above_bytes")),
-          connectionsSince(context.setup.connections, from)};
+          connectionsSince(context.setup.connections, from),
+          std::stod(keys.at("requests")) - std::stod(keys.at("ok"))};
 }
 
 double median(Rounds values) {
@@ -112,6 +127,39 @@ void peaks(const Context& context) {
   for (const Side& side : {kStream, kStreamFloor}) {
     emit("stream_peak_mib", side.variant, {once(context, side, 1).peakBytes / 1048576});
   }
+}
+
+// The gzip bomb with `compressed` and a cap of 1 MiB, in processes of their own.
+void bomb(const Context& context) {
+  std::cerr << "a gzip bomb of 10 GiB with a cap of 1 MiB...\n";
+  for (int r = 0; r < context.setup.runs; ++r) {
+    const Ran ran = once(context, kBomb, 1);
+    emit("bomb_peak_mib", kBomb.variant, {ran.peakBytes / 1048576});
+    emit("bomb_seconds", kBomb.variant, {ran.seconds});
+  }
+}
+
+// 1,000 URLs of /flaky/2, each failing twice with 503 and Retry-After: 1 before it succeeds, with
+// retry(3), against clean batches of 1,000 user records. The waits overlap, so the wall time should
+// be near the 2 s asked plus a clean batch. One run, each request limited to 60 s, as a batch holds
+// the origin after every such answer: that bounds it. The keys are new, as the service counts each
+// key's answers for as long as it runs.
+void flaky(const Context& context) {
+  std::cerr << "1,000 URLs failing twice each, with retry(3), and clean batches...\n";
+  const std::string origin = context.setup.small.substr(0, context.setup.small.find('/', 8));
+  const Side clean{"keyed", "vorlek clean"};
+  Rounds cleanSeconds;
+  for (int round = 0; round < context.setup.runs; ++round) {
+    cleanSeconds.push_back(
+        once(context, clean, 1000, context.command(clean, 1000, 0, origin + "/api/users/"))
+            .seconds);
+  }
+  const std::string keys = origin + "/flaky/2?key=" + std::to_string(::getpid()) + "-";
+  const Ran ran = once(context, kKeyed, 1000, context.command(kKeyed, 1000, 60'000, keys), true);
+  emit("flaky_seconds", clean.variant, cleanSeconds);
+  emit("flaky_seconds", kKeyed.variant, {ran.seconds});
+  emit("flaky_failed", kKeyed.variant, {ran.failed});
+  emit("flaky_ratio", kKeyed.variant, {ran.seconds / (2 + median(cleanSeconds))});
 }
 
 // Rounds of `a` and `b`, each first in every other round: NAME_ms or NAME_seconds (`unit` per
@@ -151,7 +199,8 @@ void statCounts(const Context& context) {
 struct Counted {
   Side side;
   int count;
-  const char* name;  // of the figure: "" for multiCOUNT_instructions
+  const char* name;  // of the figure: "" for multiCOUNT_instructions, "-" for NAME_instructions
+  const char* figure = "";  // with "-": NAME, the variant then the side's alone
 };
 
 // Instructions per request under callgrind, the runs on several cores at once: counts of a
@@ -166,13 +215,24 @@ void instructionCounts(const Context& context) {
       {kGetall, 100'000, "getall"},
       {kCallback, 1000, "callback"},
       {kCallback, 100'000, "callback"},
+      {kGetall, 1000, "-", "form1000"},
+      {kRequests, 1000, "-", "form1000"},
+      {kKept, 1000, "-", "kept"},
+      {kKeptHead, 1000, "-", "kept"},
+      {kKeptRetry, 1000, "-", "kept"},
+      {kGetall, 2000, "-", "options2000"},
+      {kGetallRetry, 2000, "-", "options2000"},
+      {kTiming, 2000, "-", "options2000"},
   };
   std::vector<std::pair<Side, int>> jobs;
+  std::set<std::pair<std::string, int>> queued;
+  const auto queue = [&](const Side& side, int count) {
+    if (!queued.insert({side.variant, count}).second) return;
+    for (int r = 0; r < context.setup.runs; ++r) jobs.emplace_back(side, count);
+  };
   for (const Counted& counted : wanted) {
-    for (int r = 0; r < context.setup.runs; ++r) jobs.emplace_back(counted.side, counted.count);
-  }
-  for (const Side& side : {kFloor, kGetall, kCallback}) {
-    for (int r = 0; r < context.setup.runs; ++r) jobs.emplace_back(side, kFew);
+    queue(counted.side, counted.count);
+    queue(counted.side, kFew);
   }
   jobs.emplace_back(kStream, 1);
   jobs.emplace_back(kStreamFloor, 1);
@@ -187,17 +247,19 @@ void instructionCounts(const Context& context) {
   });
   std::map<std::pair<std::string, int>, Rounds> runs;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    runs[{jobs[i].first.mode, jobs[i].second}].push_back(results[i]);
+    runs[{jobs[i].first.variant, jobs[i].second}].push_back(results[i]);
   }
   for (const Counted& counted : wanted) {
-    const Rounds& many = runs[{counted.side.mode, counted.count}];
-    const Rounds& few = runs[{counted.side.mode, kFew}];
+    const Rounds& many = runs[{counted.side.variant, counted.count}];
+    const Rounds& few = runs[{counted.side.variant, kFew}];
     Rounds extra;
     for (std::size_t r = 0; r < many.size() && r < few.size(); ++r)
       extra.push_back(many[r] - few[r]);
     const double perRequest = std::round(median(extra) / (counted.count - kFew));
     const std::string count = std::to_string(counted.count);
-    if (*counted.name == '\0') {
+    if (std::string(counted.name) == "-") {
+      emit(std::string(counted.figure) + "_instructions", counted.side.variant, {perRequest});
+    } else if (*counted.name == '\0') {
       emit("multi" + count + "_instructions", counted.side.variant, {perRequest});
     } else {
       emit(std::string(counted.name) + "_instructions",
@@ -205,7 +267,7 @@ void instructionCounts(const Context& context) {
     }
   }
   for (const Side& side : {kStream, kStreamFloor}) {
-    emit("stream_instructions", side.variant, {runs[{side.mode, 1}].at(0)});
+    emit("stream_instructions", side.variant, {runs[{side.variant, 1}].at(0)});
   }
 }
 
@@ -220,6 +282,8 @@ void multiFigures(const MultiSetup& setup) {
   paired(context, "multi200", kGetall, kFloor, 200, false);
   paired(context, "multi2000", kGetall, kFloor, 2000, false);
   paired(context, "stream", kStream, kStreamFloor, 1, true);
+  bomb(context);
+  flaky(context);
   statCounts(context);
   instructionCounts(context);
 }
