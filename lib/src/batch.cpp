@@ -339,7 +339,9 @@ void Batch::complete(Lane& lane, CURLcode ended, const char* why, bool noneFitte
   lane.transfer.reset();
   lane.busy = false;
   --busy_;
-  queue_->settle(lane.index, streamsOf(easy));
+  const StartQueue::Streams streams = streamsOf(easy);
+  if (result != CURLE_OK && streams == StartQueue::Streams::http3) handles_.quicFailed = true;
+  queue_->settle(lane.index, streams);
   detail::releaseUnused(response.body);
   outcomes_.handOver(lane.index, std::move(response), blockStart);
 }
