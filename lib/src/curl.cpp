@@ -200,32 +200,29 @@ detail::Watchers watchersOf(const detail::Settings& settings, const BodyCallback
 }  // namespace
 
 // A run may end with the object gone (destroyed from a callback): nothing of `this` is used after.
-namespace {
-
-const ResponseCallback kNoDelivery = [](std::size_t, Response&&) {};
-
-}  // namespace
-
 std::string Curl::get(const std::string& url) {
   std::string body;
   Impl& engine = impl();
-  engine.run(detail::RequestList(&url, 1), 1, watchersOf(engine.settings, nullptr, nullptr),
-             kNoDelivery, &body);
+  const ResponseCallback none;  // only the body is handed on
+  engine.run(detail::RequestList(&url, 1), 1, watchersOf(engine.settings, nullptr, nullptr), none,
+             &body);
   return body;
 }
 
 void Curl::get(const std::string& url, const BodyCallback& onBody) {
-  std::string none;  // the pieces went to `onBody`
+  std::string unused;  // the pieces went to `onBody`
   Impl& engine = impl();
-  engine.run(detail::RequestList(&url, 1), 1, watchersOf(engine.settings, &onBody, nullptr),
-             kNoDelivery, &none);
+  const ResponseCallback none;
+  engine.run(detail::RequestList(&url, 1), 1, watchersOf(engine.settings, &onBody, nullptr), none,
+             &unused);
 }
 
 void Curl::get(const std::string& url, const HeadCallback& onHead, const BodyCallback& onBody) {
-  std::string none;
+  std::string unused;
   Impl& engine = impl();
-  engine.run(detail::RequestList(&url, 1), 1, watchersOf(engine.settings, &onBody, &onHead),
-             kNoDelivery, &none);
+  const ResponseCallback none;
+  engine.run(detail::RequestList(&url, 1), 1, watchersOf(engine.settings, &onBody, &onHead), none,
+             &unused);
 }
 
 std::vector<Response> Curl::getall(const std::vector<std::string>& urls) {
