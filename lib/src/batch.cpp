@@ -339,9 +339,7 @@ void Batch::complete(Lane& lane, CURLcode ended, const char* why, bool noneFitte
   lane.transfer.reset();
   lane.busy = false;
   --busy_;
-  const StartQueue::Streams streams = streamsOf(easy);
-  if (result != CURLE_OK && streams == StartQueue::Streams::http3) handles_.quicFailed = true;
-  queue_->settle(lane.index, streams);
+  queue_->settle(lane.index, streamsOf(easy));
   detail::releaseUnused(response.body);
   outcomes_.handOver(lane.index, std::move(response), blockStart);
 }

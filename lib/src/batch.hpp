@@ -33,9 +33,6 @@ struct Handles {
   CURLSH* share;  // with keepalive
   std::vector<Lane>& lanes;
   detail::IdleWatch& idle;
-  // Set when a request over HTTP/3 failed: libcurl 8.14 can leave its QUIC connection unable to
-  // carry later streams (they stall until their time limits), so nothing kept is used again.
-  bool& quicFailed;
 };
 
 // One run of the engine: a `get` or a `getall`.

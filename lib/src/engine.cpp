@@ -81,13 +81,11 @@ std::exception_ptr Curl::Impl::runEntered(const detail::RequestList& requests,
     // Requests in flight at once; `sendable` has refused every request of a batch below 1.
     const std::size_t lanes = std::min(static_cast<std::size_t>(parallel), order.size());
     lanes_.resize(lanes);
-    bool quicFailed = false;
     const detail::Handles handles{readyMulti(lanes) ? multi_.get() : nullptr, share_.get(), lanes_,
-                                  idle_, quicFailed};
+                                  idle_};
     detail::Batch batch(requests, watchers, outcomes, settings, handles);
     batch.run(std::move(order));
     thrown = batch.thrown();
-    if (quicFailed && settings.keepAlive) dropKept();
   }
   afterRun();
   outcomes.conclude();
