@@ -16,6 +16,7 @@
 #include "loopback_server.hpp"
 #include "nghttpd.hpp"
 #include "rows.hpp"
+#include "via.hpp"
 
 namespace vorlek {
 namespace {
@@ -182,16 +183,7 @@ struct Way {
 };
 
 const Way kWays[] = {
-    {"Get",
-     [](Curl& c, const std::string& url) {
-       Response r;
-       r.body = c.get(url);
-       r.curlStatus = c.curlStatus;
-       r.httpStatus = c.curlStatus == CURLE_OK ? c.httpStatus : 0;
-       r.errorText = c.errorText;
-       r.attempts = c.attempts;
-       return r;
-     }},
+    {"Get", test::viaGet},
     {"Streamed",
      [](Curl& c, const std::string& url) {
        Response r;
@@ -212,7 +204,7 @@ const Way kWays[] = {
        r.attempts = c.attempts;
        return r;
      }},
-    {"Getall", [](Curl& c, const std::string& url) { return c.getall({url}).at(0); }},
+    {"Getall", test::viaGetall},
 };
 
 class RetryTest : public ::testing::TestWithParam<std::tuple<Tried, Way>> {};
