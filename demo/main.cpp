@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Fetches /api/users/2 from a web service with an access token and prints the whole outcome.
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <string>
+#include <utility>
 #include <vorlek/curl.hpp>
 
 namespace {
@@ -49,6 +52,25 @@ int flushed(int status) {
   return 1;
 }
 
+struct Outcome {
+  std::string body;
+  std::int32_t curlStatus;
+  std::int64_t httpStatus;
+  std::map<std::string, std::string> headers;
+  std::string errorText;
+};
+
+// Read off the object, which then goes: the file descriptors it holds while it lives could take
+// the place of a closed standard output, where writing must fail.
+Outcome fetch(const std::string& host, const char* token) {
+  vorlek::Curl curl;
+  curl.header("API", token).timeout(700).httpv(vorlek::http_version::http2);
+  if (const char* const caFile = std::getenv("VORLEK_CA_FILE")) curl.cainfo(caFile);
+  std::string body = curl.get("https://" + host + "/api/users/2");
+  return {std::move(body), curl.curlStatus, curl.httpStatus, std::move(curl.responseHeaders),
+          std::move(curl.errorText)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,18 +86,12 @@ int main(int argc, char** argv) {
   const char* const token = std::getenv("VORLEK_TOKEN");
   if (token == nullptr || *token == '\0') return refuse("no access token: set VORLEK_TOKEN");
 
-  const char* const caFile = std::getenv("VORLEK_CA_FILE");
-
-  vorlek::Curl curl;
-  curl.header("API", token).timeout(700).httpv(vorlek::http_version::http2);
-  if (caFile != nullptr) curl.cainfo(caFile);
-  const std::string body = curl.get("https://" + host + "/api/users/2");
-
-  std::cout << body << '\n';
-  std::cout << "Curl status " << curl.curlStatus << '\n';
-  std::cout << "HTTP status " << curl.httpStatus << '\n';
-  for (const auto& [name, value] : curl.responseHeaders) std::cout << name << ' ' << value << '\n';
+  const Outcome outcome = fetch(host, token);
+  std::cout << outcome.body << '\n';
+  std::cout << "Curl status " << outcome.curlStatus << '\n';
+  std::cout << "HTTP status " << outcome.httpStatus << '\n';
+  for (const auto& [name, value] : outcome.headers) std::cout << name << ' ' << value << '\n';
   const int status = flushed(0);
-  if (curl.curlStatus != 0) std::cerr << "vorlek-demo: " << curl.errorText << std::endl;
+  if (outcome.curlStatus != 0) std::cerr << "vorlek-demo: " << outcome.errorText << std::endl;
   return status;
 }
