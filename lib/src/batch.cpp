@@ -174,8 +174,8 @@ CURLcode Batch::setUp(Lane& lane, std::size_t index, bool fresh) {
 }
 
 // What only a batch sets: where to find the lane, the look at a reused connection before sending,
-// a wait for a multiplexed connection, a new connection for a request sent again, and room for
-// large header blocks over TLS.
+// a wait for a multiplexed connection, a new connection for a request sent again, nothing left
+// behind by a lone request, and room for large header blocks over TLS.
 CURLcode Batch::setBatchOptions(Lane& lane, std::size_t index) {
   CURL* const easy = lane.easy.get();
   lane.idle = &handles_.idle;
@@ -199,6 +199,11 @@ CURLcode Batch::setBatchOptions(Lane& lane, std::size_t index) {
   // libcurl can; libcurl 7.88 opens one of its own, which `opening` stops.
   if (queue_->waitsForConnection(index)) set(CURLOPT_PIPEWAIT, "CURLOPT_PIPEWAIT", 1L);
   if (sentAgain_[index]) set(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", 1L);
+  if (detail::leavesNothing(settings_, requests_)) {
+    set(CURLOPT_FORBID_REUSE, "CURLOPT_FORBID_REUSE", 1L);
+    set(CURLOPT_DNS_CACHE_TIMEOUT, "CURLOPT_DNS_CACHE_TIMEOUT", 0L);
+    set(CURLOPT_SSL_SESSIONID_CACHE, "CURLOPT_SSL_SESSIONID_CACHE", 0L);
+  }
   // Tries share the request's time limit.
   if (const auto left = tries_->timeLeftMs(index))
     set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", *left);

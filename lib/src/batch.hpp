@@ -35,6 +35,12 @@ struct Handles {
   detail::IdleWatch& idle;
 };
 
+// A lone request of an object without keepalive leaves nothing in the multi handle for a next one
+// (its connection closed, no TLS session or DNS answer kept), so the engine keeps that handle.
+inline bool leavesNothing(const Settings& settings, const RequestList& requests) {
+  return !settings.keepAlive && requests.size() == 1;
+}
+
 // One run of the engine: a `get` or a `getall`.
 class Batch {
  public:

@@ -87,7 +87,7 @@ std::exception_ptr Curl::Impl::runEntered(const detail::RequestList& requests,
     batch.run(std::move(order));
     thrown = batch.thrown();
   }
-  afterRun();
+  afterRun(detail::leavesNothing(settings, requests));
   outcomes.conclude();
   return outcomes.thrown() ? outcomes.thrown() : thrown;
 }
@@ -121,16 +121,19 @@ bool Curl::Impl::readyMulti(std::size_t lanes) {
          curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections) == CURLM_OK;
 }
 
-void Curl::Impl::afterRun() {
+void Curl::Impl::afterRun(bool leftNothing) {
   if (settings.keepAlive) return;
-  // Without keepalive no connection outlives the call.
+  // Without keepalive no connection outlives the call. The multi handle costs a `get` more than
+  // the rest of its setup; it stays where its request left nothing in it.
   lanes_.clear();
-  multi_.reset();
+  if (!leftNothing) multi_.reset();
   idle_.forgetAll();
 }
 
 void Curl::Impl::keepalive() {
-  if (!settings.keepAlive) share_ = detail::newShare();
+  if (settings.keepAlive) return;
+  share_ = detail::newShare();
+  multi_.reset();  // made again for the share
   settings.keepAlive = true;
 }
 

@@ -91,8 +91,9 @@ class Curl::Impl {
                                 std::string* bodyOnly);
   // Readies the multi handle for a run of `lanes` lanes; false without one.
   bool readyMulti(std::size_t lanes);
-  // What a run leaves: with keepalive, its handles and connections; without, nothing.
-  void afterRun();
+  // What a run leaves: with keepalive, its handles and connections; without, no connection, and
+  // the multi handle only where `leftNothing` (the run's requests left nothing in it).
+  void afterRun(bool leftNothing);
 
   std::atomic<bool> busy_{false};
   std::atomic<bool> running_{false};
