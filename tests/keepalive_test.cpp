@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 #include <vorlek/curl.hpp>
 
 #include "loopback_server.hpp"
@@ -201,6 +203,78 @@ TEST(Keepalive, MovedObjectTakesItsConnectionsAlong) {
   // NOLINTNEXTLINE(bugprone-use-after-move)
   EXPECT_EQ(source.get(server.url()), "one");
   EXPECT_EQ(server.accepted(), 2u);
+}
+
+// A kept handle whose next request has the same configuration gets only what names the request
+// set again: on the wire that request is the one before it, byte for byte, and a change of
+// configuration reaches the next request all the same.
+const test::Script kFiveOnOne = {
+    test::sendReply({.body = "1"}), test::next(), test::sendReply({.body = "2"}), test::next(),
+    test::sendReply({.body = "3"}), test::next(), test::sendReply({.body = "4"}), test::next(),
+    test::sendReply({.body = "5"})};
+
+struct Change {
+  const char* name;
+  std::function<void(Curl&)> change;
+  const char* present;  // in every request after the change
+  const char* absent;   // in none of them
+};
+
+const Change kChanges[] = {
+    {.name = "HeaderReplaced",
+     .change = [](Curl& c) { c.clearheader().header("X-Token", "b"); },
+     .present = "\r\nX-Token: b\r\n",
+     .absent = "X-Token: a"},
+    {.name = "UserAgentCleared",
+     .change = [](Curl& c) { c.clearuseragent(); },
+     .present = "\r\nX-Token: a\r\n",
+     .absent = "User-Agent"},
+    {.name = "CompressedAsksForEncodings",
+     .change = [](Curl& c) { c.compressed(); },
+     .present = "\r\nAccept-Encoding: ",
+     .absent = "\r\nX-None"},
+};
+
+class KeptOptionsTest : public ::testing::TestWithParam<Change> {};
+
+TEST_P(KeptOptionsTest, SameOnTheWireUntilChanged) {
+  const Change& row = GetParam();
+  test::LoopbackServer server({kFiveOnOne});
+  Curl curl;
+  curl.keepalive().timeout(5000).header("X-Token", "a").useragent("one");
+  for (int i = 1; i <= 5; ++i) {
+    if (i == 4) row.change(curl);
+    EXPECT_EQ(curl.get(server.url()), std::to_string(i));
+    EXPECT_EQ(curl.curlStatus, CURLE_OK) << curl.errorText;
+  }
+  EXPECT_EQ(server.accepted(), 1u);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[2], requests[1]);
+  EXPECT_EQ(requests[4], requests[3]);
+  for (const std::size_t changed : {3u, 4u}) {
+    EXPECT_NE(requests[changed].find(row.present), std::string::npos) << requests[changed];
+    EXPECT_EQ(requests[changed].find(row.absent), std::string::npos) << requests[changed];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keepalive, KeptOptionsTest, ::testing::ValuesIn(kChanges), test::rowName);
+
+// A request's own header lines go with it alone, also on a kept handle that sets little again.
+TEST(Keepalive, OwnHeaderLinesGoOnlyWithTheirRequest) {
+  test::LoopbackServer server({kFiveOnOne});
+  Curl curl;
+  curl.keepalive().timeout(5000).header("X-Token", "a");
+  EXPECT_EQ(curl.get(server.url()), "1");
+  EXPECT_EQ(curl.get(server.url()), "2");
+  const std::vector<Response> own = curl.getall({Request{server.url(), {{"X-Own", "1"}}}});
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].body, "3");
+  EXPECT_EQ(curl.get(server.url()), "4");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_NE(requests[2].find("\r\nX-Token: a\r\nX-Own: 1\r\n"), std::string::npos) << requests[2];
+  EXPECT_EQ(requests[3], requests[1]);
 }
 
 }  // namespace

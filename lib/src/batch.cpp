@@ -36,6 +36,7 @@ CURLcode failureOf(CURLMcode code) {
 // Called once libcurl has picked the connection, right before it sends the request on it.
 int beforeSending(void* lanePointer, char* remoteIp, char* localIp, int remotePort, int localPort) {
   Lane& lane = *static_cast<Lane*>(lanePointer);
+  ++lane.sends;
   long connects = 1;
   curl_easy_getinfo(lane.easy.get(), CURLINFO_NUM_CONNECTS, &connects);
   if (connects != 0 || !lane.idle->strayOn(localIp, localPort, remoteIp, remotePort)) {
@@ -62,6 +63,39 @@ StartQueue::Streams streamsOf(CURL* easy) {
   if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) return Streams::none;
   if (version == CURL_HTTP_VERSION_2_0) return Streams::http2;
   return version == CURL_HTTP_VERSION_3 ? Streams::http3 : Streams::none;
+}
+
+// Sets one option after another until libcurl refuses one, which `transfer` then names.
+class BatchOptions {
+ public:
+  explicit BatchOptions(Lane& lane) : easy_(lane.easy.get()), transfer_(*lane.transfer) {}
+
+  template <typename Value>
+  void set(CURLoption option, const char* name, Value value) {
+    if (refused_ != CURLE_OK) return;
+    refused_ = curl_easy_setopt(easy_, option, value);
+    if (refused_ != CURLE_OK) {
+      transfer_.refused = option;
+      transfer_.refusedOption = name;
+    }
+  }
+  CURLcode refused() const { return refused_; }
+
+ private:
+  CURL* easy_;
+  Transfer& transfer_;
+  CURLcode refused_ = CURLE_OK;
+};
+
+// Where the callbacks find the lane, which may have moved since the handle's last request.
+void setLane(BatchOptions& options, Lane& lane) {
+  options.set(CURLOPT_PRIVATE, "CURLOPT_PRIVATE", &lane);
+  options.set(CURLOPT_SOCKOPTFUNCTION, "CURLOPT_SOCKOPTFUNCTION", opening);
+  options.set(CURLOPT_SOCKOPTDATA, "CURLOPT_SOCKOPTDATA", &lane);
+#if CURL_AT_LEAST_VERSION(7, 80, 0)
+  options.set(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", beforeSending);
+  options.set(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", &lane);
+#endif
 }
 
 bool refusedBufferSize(const Lane& lane) {
@@ -146,17 +180,15 @@ void Batch::fillLanes() {
 }
 
 // Readies the lane's handle for request `index`: made anew at the lane's first request, when
-// `fresh` or when libcurl would not take the buffer size on it, else reset. What the setup refused,
-// or CURLE_FAILED_INIT without a handle.
+// `fresh` or when libcurl would not take the buffer size on it; else kept with its options when
+// they are this request's, or reset. What the setup refused, or CURLE_FAILED_INIT without a handle.
 CURLcode Batch::setUp(Lane& lane, std::size_t index, bool fresh) {
   if (fresh || (lane.ran && !lane.reusable)) lane.easy.reset();
+  const bool kept = lane.easy && lane.ran;
   if (!lane.easy) {
     lane.easy.reset(curl_easy_init());
     lane.ran = false;
     if (!lane.easy) return CURLE_FAILED_INIT;
-  } else if (lane.ran) {
-    curl_easy_reset(lane.easy.get());
-    detail::setNoSignal(lane.easy.get());  // for its cleanup, should an option be refused
   }
   lane.response = Response();
   lane.index = index;
@@ -167,51 +199,76 @@ CURLcode Batch::setUp(Lane& lane, std::size_t index, bool fresh) {
   if (!detail::useHeaderLines(settings_, requests_.lines(index), transfer)) {
     return CURLE_OUT_OF_MEMORY;
   }
+  lane.idle = &handles_.idle;
+  lane.queue = &*queue_;
+  lane.stray = false;
+  lane.held = false;
+  lane.sends = 0;
+  const OptionsKey key = keyOf(lane, index);
+  if (kept && lane.quiet && key == lane.key) return setAgain(lane);
+  if (kept) {
+    curl_easy_reset(lane.easy.get());
+    detail::setNoSignal(lane.easy.get());  // for its cleanup, should an option be refused
+  }
+  lane.key = key;
+  lane.quiet = false;  // until a transfer with these options has run
   const CURLcode refused = detail::setOptions(lane.easy.get(), requests_.url(index), settings_,
                                               handles_.share, transfer);
   // The reset cleared the batch's own options too.
-  return refused == CURLE_OK ? setBatchOptions(lane, index) : refused;
+  return refused == CURLE_OK ? setBatchOptions(lane) : refused;
+}
+
+// What request `index`'s options depend on; the trust store looked up for it.
+OptionsKey Batch::keyOf(Lane& lane, std::size_t index) {
+  const std::string& url = requests_.url(index);
+  OptionsKey key;
+  key.settings = settings_.version;
+  key.https = detail::isHttpsUrl(url);
+  detail::Transfer& transfer = *lane.transfer;
+  if (key.https && !settings_.verifyOff) {
+    transfer.trust = detail::trustFor(lane.easy.get(), settings_, transfer);
+  }
+  key.trust = transfer.trust.get();
+  key.pipeWait = queue_->waitsForConnection(index);
+  key.fresh = sentAgain_[index];
+  key.timeLeftMs = tries_->timeLeftMs(index);
+  return key;
+}
+
+// A kept handle whose options are this request's but for what names it, and the receive buffer
+// `complete` asked libcurl to take again at the cleartext size.
+CURLcode Batch::setAgain(Lane& lane) {
+  const CURLcode refused =
+      detail::setRequestOptions(lane.easy.get(), requests_.url(lane.index), *lane.transfer);
+  if (refused != CURLE_OK) return refused;
+  BatchOptions options(lane);
+  setLane(options, lane);
+  if (lane.key.https) options.set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kTlsReceiveBuffer);
+  return options.refused();
 }
 
 // What only a batch sets: where to find the lane, the look at a reused connection before sending,
 // a wait for a multiplexed connection, a new connection for a request sent again, nothing left
 // behind by a lone request, and room for large header blocks over TLS.
-CURLcode Batch::setBatchOptions(Lane& lane, std::size_t index) {
-  CURL* const easy = lane.easy.get();
-  lane.idle = &handles_.idle;
-  lane.queue = &*queue_;
-  lane.stray = false;
-  lane.held = false;
-  CURLcode refused = CURLE_OK;
-  const auto set = [&](CURLoption option, const char* name, auto value) {
-    if (refused != CURLE_OK) return;
-    refused = curl_easy_setopt(easy, option, value);
-    if (refused != CURLE_OK) lane.transfer->refusedOption = name;
-  };
-  set(CURLOPT_PRIVATE, "CURLOPT_PRIVATE", &lane);
-  set(CURLOPT_SOCKOPTFUNCTION, "CURLOPT_SOCKOPTFUNCTION", opening);
-  set(CURLOPT_SOCKOPTDATA, "CURLOPT_SOCKOPTDATA", &lane);
-#if CURL_AT_LEAST_VERSION(7, 80, 0)
-  set(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", beforeSending);
-  set(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", &lane);
-#endif
+CURLcode Batch::setBatchOptions(Lane& lane) {
+  BatchOptions options(lane);
+  setLane(options, lane);
   // A request that finds its origin's connection gone waits for the one being set up, where
   // libcurl can; libcurl 7.88 opens one of its own, which `opening` stops.
-  if (queue_->waitsForConnection(index)) set(CURLOPT_PIPEWAIT, "CURLOPT_PIPEWAIT", 1L);
-  if (sentAgain_[index]) set(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", 1L);
+  if (lane.key.pipeWait) options.set(CURLOPT_PIPEWAIT, "CURLOPT_PIPEWAIT", 1L);
+  if (lane.key.fresh) options.set(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", 1L);
   if (detail::leavesNothing(settings_, requests_)) {
-    set(CURLOPT_FORBID_REUSE, "CURLOPT_FORBID_REUSE", 1L);
-    set(CURLOPT_DNS_CACHE_TIMEOUT, "CURLOPT_DNS_CACHE_TIMEOUT", 0L);
-    set(CURLOPT_SSL_SESSIONID_CACHE, "CURLOPT_SSL_SESSIONID_CACHE", 0L);
+    options.set(CURLOPT_FORBID_REUSE, "CURLOPT_FORBID_REUSE", 1L);
+    options.set(CURLOPT_DNS_CACHE_TIMEOUT, "CURLOPT_DNS_CACHE_TIMEOUT", 0L);
+    options.set(CURLOPT_SSL_SESSIONID_CACHE, "CURLOPT_SSL_SESSIONID_CACHE", 0L);
   }
   // Tries share the request's time limit.
-  if (const auto left = tries_->timeLeftMs(index))
-    set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", *left);
-  // Named as every request's buffer size is, so that a handle refusing it is replaced.
-  if (detail::isHttpsUrl(requests_.url(index))) {
-    set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kTlsReceiveBuffer);
+  if (const auto left = lane.key.timeLeftMs) {
+    options.set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", *left);
   }
-  return refused;
+  // Named as every request's buffer size is, so that a handle refusing it is replaced.
+  if (lane.key.https) options.set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kTlsReceiveBuffer);
+  return options.refused();
 }
 
 // A request that fails before it is sent leaves the lane free, with its outcome set.
@@ -337,6 +394,9 @@ void Batch::complete(Lane& lane, CURLcode ended, const char* why, bool noneFitte
   // Asked only of a transfer libcurl has ended; an abandoned batch reuses nothing.
   lane.reusable = why == nullptr &&
                   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, detail::kReceiveBuffer) == CURLE_OK;
+  long connects = 1;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  lane.quiet = lane.reusable && connects == 0 && lane.sends == 1;
   curl_multi_remove_handle(multi_, easy);
   lane.ran = true;
   const std::size_t blockStart = lane.transfer->blockStart;

@@ -77,7 +77,9 @@ class Batch {
   void complete(Lane& lane, CURLcode ended, const char* why, bool noneFitted);
   void fillLanes();
   CURLcode setUp(Lane& lane, std::size_t index, bool fresh);
-  CURLcode setBatchOptions(Lane& lane, std::size_t index);
+  OptionsKey keyOf(Lane& lane, std::size_t index);
+  CURLcode setAgain(Lane& lane);
+  CURLcode setBatchOptions(Lane& lane);
   void start(Lane& lane, std::size_t index);
   bool holdBack(Lane& lane);
   bool sendAgain(Lane& lane, CURLcode result);

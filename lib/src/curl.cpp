@@ -56,7 +56,7 @@ Curl::Impl& Curl::impl() {
 // Every operation enters the engine first: a second one meanwhile, from a callback or another
 // thread, is refused before it touches anything.
 Curl& Curl::header(const std::string& name, const std::string& value) {
-  const Impl::Entry entered = impl().enter();
+  const Impl::Entry entered = impl().configure();
   detail::Settings& settings = impl_->settings;
   if (settings.headerFault == CURLE_OK && (!isToken(name) || unsafeInLine(value))) {
     settings.headerFault = CURLE_BAD_FUNCTION_ARGUMENT;
@@ -80,25 +80,25 @@ Curl& Curl::header(const std::map<std::string, std::string>& headers) {
 }
 
 Curl& Curl::useragent(const std::string& text) {
-  const Impl::Entry entered = impl().enter();
+  const Impl::Entry entered = impl().configure();
   impl_->settings.agentText = text;
   return *this;
 }
 
 Curl& Curl::timeout(std::int64_t milliseconds) {
-  const Impl::Entry entered = impl().enter();
+  const Impl::Entry entered = impl().configure();
   impl_->settings.timeoutMs = milliseconds;
   return *this;
 }
 
 Curl& Curl::sslverifyoff() {
-  const Impl::Entry entered = impl().enter();
+  const Impl::Entry entered = impl().configure();
   impl_->settings.verifyOff = true;
   return *this;
 }
 
 Curl& Curl::httpv(http_version version) {
-  const Impl::Entry entered = impl().enter();
+  const Impl::Entry entered = impl().configure();
   // libcurl would carry on over a kept HTTP/1.1 connection when asked for HTTP/2, and even write
   // an HTTP/2 preface into it: start afresh.
   if (version != impl_->settings.httpVersion) impl_->dropKept();
@@ -107,7 +107,7 @@ Curl& Curl::httpv(http_version version) {
 }
 
 Curl& Curl::cainfo(const std::string& path) {
-  const Impl::Entry entered = impl().enter();
+  const Impl::Entry entered = impl().configure();
   // A cached store leaves libcurl no CA file to tell kept connections and TLS sessions made
   // under another one apart by: start afresh.
   if (path != impl_->settings.caFile) impl_->dropKept();
@@ -116,32 +116,32 @@ Curl& Curl::cainfo(const std::string& path) {
 }
 
 Curl& Curl::clearheader() {
-  const Impl::Entry entered = impl().enter();
+  const Impl::Entry entered = impl().configure();
   impl_->settings.headerList.reset();
   impl_->settings.headerFault = CURLE_OK;
   return *this;
 }
 
 Curl& Curl::clearuseragent() {
-  const Impl::Entry entered = impl().enter();
+  const Impl::Entry entered = impl().configure();
   impl_->settings.agentText.clear();
   return *this;
 }
 
 Curl& Curl::parallel(std::int64_t requests) {
-  const Impl::Entry entered = impl().enter();
+  const Impl::Entry entered = impl().configure();
   impl_->settings.parallel = requests;
   return *this;
 }
 
 Curl& Curl::keepalive() {
-  const Impl::Entry entered = impl().enter();
+  const Impl::Entry entered = impl().configure();
   impl_->keepalive();
   return *this;
 }
 
 Curl& Curl::connecttimeout(std::int64_t milliseconds) {
-  const Impl::Entry entered = impl().enter();
+  const Impl::Entry entered = impl().configure();
   impl_->settings.connectTimeoutMs = milliseconds;
   return *this;
 }
@@ -149,38 +149,38 @@ Curl& Curl::connecttimeout(std::int64_t milliseconds) {
 // The pair libcurl takes, in its order; the names say which is which.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 Curl& Curl::lowspeed(std::int64_t bytesPerSecond, std::int64_t seconds) {
-  const Impl::Entry entered = impl().enter();
+  const Impl::Entry entered = impl().configure();
   impl_->settings.lowSpeedBytes = bytesPerSecond;
   impl_->settings.lowSpeedSeconds = seconds;
   return *this;
 }
 
 Curl& Curl::compressed() {
-  const Impl::Entry entered = impl().enter();
+  const Impl::Entry entered = impl().configure();
   impl_->settings.compressedBody = true;
   return *this;
 }
 
 Curl& Curl::proxy(const std::string& url) {
-  const Impl::Entry entered = impl().enter();
+  const Impl::Entry entered = impl().configure();
   impl_->settings.proxyChoice = detail::parseProxy(url);
   return *this;
 }
 
 Curl& Curl::noproxy(const std::string& hosts) {
-  const Impl::Entry entered = impl().enter();
+  const Impl::Entry entered = impl().configure();
   impl_->settings.noProxyHosts = hosts;
   return *this;
 }
 
 Curl& Curl::retry(int attempts) {
-  const Impl::Entry entered = impl().enter();
+  const Impl::Entry entered = impl().configure();
   impl_->settings.retries = attempts;
   return *this;
 }
 
 Curl& Curl::maxbody(std::int64_t bytes) {
-  const Impl::Entry entered = impl().enter();
+  const Impl::Entry entered = impl().configure();
   impl_->settings.maxBody = bytes;
   return *this;
 }

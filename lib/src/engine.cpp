@@ -92,8 +92,9 @@ std::exception_ptr Curl::Impl::runEntered(const detail::RequestList& requests,
   return outcomes.thrown() ? outcomes.thrown() : thrown;
 }
 
-Curl::Impl::Entry Curl::Impl::enter() {
+Curl::Impl::Entry Curl::Impl::configure() {
   if (busy_.exchange(true, std::memory_order_acquire)) throw busyError();
+  ++settings.version;
   return Entry(busy_);
 }
 

@@ -24,16 +24,35 @@
 namespace vorlek {
 namespace detail {
 
+// What a request's options depend on beside what names the request (`setRequestOptions`).
+struct OptionsKey {
+  std::uint64_t settings = 0;  // their version
+  bool https = false;
+  const void* trust = nullptr;  // the parsed store
+  bool pipeWait = false;
+  bool fresh = false;                      // sent again on a new connection
+  std::optional<std::int64_t> timeLeftMs;  // a further try's
+  bool operator==(const OptionsKey& other) const {
+    return settings == other.settings && https == other.https && trust == other.trust &&
+           pipeWait == other.pipeWait && fresh == other.fresh && timeLeftMs == other.timeLeftMs;
+  }
+};
+
 // One request in flight: the handle it runs on, its outcome and what its callbacks fill. A lane's
-// handle is reset for its next request, every option set again: the reset also clears libcurl's
-// count of retries on dead connections, which libcurl 7.88 keeps over a handle's life and fails a
-// request at. But libcurl 7.88 refuses the receive-buffer size on a handle that still holds a
-// buffer, reset or not (about half of them after a small GET): such a handle is not reused. A lane
-// never moves while a transfer points into it.
+// handle keeps its options for a next request of the same `OptionsKey`; else it is reset, every
+// option set again. The reset also clears libcurl's count of retries on dead connections, which
+// libcurl 7.88 keeps over a handle's life and fails a request at: a handle whose last transfer
+// connected or was sent more than once is reset whatever its key. libcurl 7.88 refuses the
+// receive-buffer size on a handle that still holds a buffer, reset or not (about half of them
+// after a small GET): such a handle is not reused. A lane never moves while a transfer points
+// into it.
 struct Lane {
   Easy easy;
   bool ran = false;       // `easy` has run a transfer
   bool reusable = false;  // libcurl takes the receive-buffer size on `easy` again
+  OptionsKey key;         // of the options on `easy`
+  int sends = 0;          // of its transfer, seen before sending: more than one is libcurl's retry
+  bool quiet = false;     // its last transfer neither connected nor was sent again by libcurl
   Response response;
   std::optional<Transfer> transfer;
   IdleWatch* idle = nullptr;
@@ -62,8 +81,9 @@ class Curl::Impl {
    private:
     std::atomic<bool>& busy_;
   };
-  // Throws std::logic_error when the object is busy.
-  Entry enter();
+  // Entered by each configuration call, which changes `settings`; throws std::logic_error when the
+  // object is busy.
+  Entry configure();
 
   // Runs a GET of every request, at most `parallel` at once (every request refused below 1), and
   // hands each outcome to `deliver`, or only its body to `bodyOnly`; leaves the owner's result

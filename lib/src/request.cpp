@@ -70,8 +70,8 @@ std::shared_ptr<const TrustStore> storeFor(CURL* easy, const Settings& settings)
   return cachedTrust(easy, settings.caFile);
 }
 
-// The requests of a batch share the CA file and the environment: the first HTTPS one decides, with
-// a stat() of the file, for all of them.
+}  // namespace
+
 std::shared_ptr<const TrustStore> trustFor(CURL* easy, const Settings& settings,
                                            const Transfer& transfer) {
   if (transfer.batchTrust == nullptr) return storeFor(easy, settings);
@@ -79,6 +79,8 @@ std::shared_ptr<const TrustStore> trustFor(CURL* easy, const Settings& settings,
   if (!shared) shared = storeFor(easy, settings);
   return *shared;
 }
+
+namespace {
 
 // What a TLS peer is checked against: nothing, the process's parsed store, or the CA file.
 void setVerification(Options& options, CURL* easy, const std::string& url, const Settings& settings,
@@ -163,7 +165,11 @@ void setFixed(Options& options) {
 #endif
 }
 
-void setCallbacks(Options& options, Transfer& transfer) {
+// What names the request and its transfer: set for every request, a handle's other options only
+// where they changed.
+void setRequest(Options& options, const std::string& url, Transfer& transfer) {
+  options.set(CURLOPT_URL, "CURLOPT_URL", url.c_str());
+  options.set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", transfer.headerList);
   options.set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", transfer.errorBuffer);
   options.set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", bodyCallback);
   options.set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &transfer);
@@ -281,11 +287,8 @@ bool useHeaderLines(const Settings& settings, const HeaderLines* lines, Transfer
 CURLcode setOptions(CURL* easy, const std::string& url, const Settings& settings, CURLSH* share,
                     Transfer& transfer) {
   Options options(easy, transfer);
-  options.set(CURLOPT_URL, "CURLOPT_URL", url.c_str());
+  setRequest(options, url, transfer);
   if (share != nullptr) options.set(CURLOPT_SHARE, "CURLOPT_SHARE", share);
-  if (transfer.headerList != nullptr) {
-    options.set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", transfer.headerList);
-  }
   if (!settings.agentText.empty()) {
     options.set(CURLOPT_USERAGENT, "CURLOPT_USERAGENT", settings.agentText.c_str());
   }
@@ -306,7 +309,12 @@ CURLcode setOptions(CURL* easy, const std::string& url, const Settings& settings
     options.set(CURLOPT_FORBID_REUSE, "CURLOPT_FORBID_REUSE", 1L);
   }
   setFixed(options);
-  setCallbacks(options, transfer);
+  return options.refused();
+}
+
+CURLcode setRequestOptions(CURL* easy, const std::string& url, Transfer& transfer) {
+  Options options(easy, transfer);
+  setRequest(options, url, transfer);
   return options.refused();
 }
 

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -52,6 +53,15 @@ constexpr long kReceiveBuffer = 32L * 1024;
 // run a transfer, reset or not: `transfer.refused` tells.
 CURLcode setOptions(CURL* easy, const std::string& url, const Settings& settings, CURLSH* share,
                     Transfer& transfer);
+
+// Sets only what names the request and its transfer (the URL, the header list, the callbacks'
+// targets) on a handle whose other options are those of `setOptions` for the same settings.
+CURLcode setRequestOptions(CURL* easy, const std::string& url, Transfer& transfer);
+
+// The parsed trust store an https request of `settings` verifies against, or none; a batch's
+// requests share the look-up of its first one (`transfer.batchTrust`).
+std::shared_ptr<const TrustStore> trustFor(CURL* easy, const Settings& settings,
+                                           const Transfer& transfer);
 
 // Gives `transfer` its header list: the object's lines, followed by `lines` when the request has
 // lines of its own (a list made for it); false for lack of memory.

@@ -15,6 +15,9 @@
 namespace vorlek::detail {
 
 struct Settings {
+  // Changed by every configuration call: a handle's options set for one version are those of any
+  // other request of it, but for what names the request itself.
+  std::uint64_t version = 0;
   HeaderList headerList;
   // Non-zero when a header line was refused or lost; requests then send nothing.
   CURLcode headerFault = CURLE_OK;

@@ -149,7 +149,7 @@ class VORLEK_EXPORT Curl {
   Curl& clearuseragent();
   // From the next `get` or `getall` on, keeps connections, TLS sessions and DNS answers between
   // this object's requests, for much cheaper repeated requests to one server; every request still
-  // sets all of its options afresh. There is no way back. `get` keeps one connection, the last
+  // goes out with the configuration as it is then. There is no way back. `get` keeps one connection, the last
   // one used, `getall` those of its batch; a kept connection serves only a request with the TLS
   // settings it was made under; `httpv` with another version drops everything kept, and so does a
   // server writing to an idle kept HTTP/1 connection.
