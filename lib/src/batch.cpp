@@ -148,7 +148,7 @@ CURLMcode Batch::wait() {
 std::optional<std::size_t> Batch::nextRequest() {
   if (!again_.empty()) {
     const std::size_t index = again_.front();
-    again_.pop_front();
+    again_.popFront();
     return index;
   }
   if (const auto due = tries_->due(detail::Clock::now())) return due;
@@ -309,7 +309,7 @@ bool Batch::sendAgain(Lane& lane, CURLcode result) {
     return false;
   }
   sentAgain_[index] = true;
-  again_.push_back(index);
+  again_.pushBack(index);
   release(lane);
   return true;
 }

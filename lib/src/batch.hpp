@@ -6,7 +6,6 @@
 #include <curl/curl.h>
 
 #include <cstddef>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -100,8 +99,8 @@ class Batch {
   std::optional<detail::StartQueue> queue_;
   std::optional<std::shared_ptr<const detail::TrustStore>> trust_;  // for every HTTPS request
   std::size_t busy_ = 0;
-  std::deque<std::size_t> again_;  // to be sent again on a new connection, before the rest
-  std::vector<bool> sentAgain_;    // by request index
+  detail::Fifo again_;           // to be sent again on a new connection, before the rest
+  std::vector<bool> sentAgain_;  // by request index
   std::optional<detail::Tries> tries_;
   // By origin: until when its server asked a batch to wait (429 or 503 with Retry-After).
   std::vector<std::optional<detail::Clock::time_point>> originWaits_;

@@ -24,28 +24,33 @@ std::string originOfUrl(const std::string& url) {
 
 StartQueue::StartQueue(const RequestList& requests, std::vector<std::size_t> order)
     : order_(std::move(order)), originOfRequest_(requests.size()) {
-  std::map<std::string, std::size_t> numbers;
-  for (const std::size_t index : order_) {
-    const auto found = numbers.try_emplace(originOfUrl(requests.url(index)), numbers.size()).first;
-    originOfRequest_[index] = found->second;
+  std::size_t origins = order_.size();  // a lone request's is origin 0
+  if (order_.size() > 1) {
+    std::map<std::string, std::size_t> numbers;
+    for (const std::size_t index : order_) {
+      const auto found =
+          numbers.try_emplace(originOfUrl(requests.url(index)), numbers.size()).first;
+      originOfRequest_[index] = found->second;
+    }
+    origins = numbers.size();
   }
-  origins_.assign(numbers.size(), Origin::unknown);
-  streams_.assign(numbers.size(), Streams::none);
-  probe_.assign(numbers.size(), 0);
-  waiting_.resize(numbers.size());
-  listed_.assign(numbers.size(), false);
+  origins_.assign(origins, Origin::unknown);
+  streams_.assign(origins, Streams::none);
+  probe_.assign(origins, 0);
+  waiting_.resize(origins);
+  listed_.assign(origins, false);
 }
 
 std::optional<std::size_t> StartQueue::next() {
   while (!ready_.empty()) {
     const std::size_t origin = ready_.front();
     if (origins_[origin] != Origin::settled || waiting_[origin].empty()) {
-      ready_.pop_front();
+      ready_.popFront();
       listed_[origin] = false;
       continue;
     }
     const std::size_t index = waiting_[origin].front();
-    waiting_[origin].pop_front();
+    waiting_[origin].popFront();
     --waitingCount_;
     return index;
   }
@@ -58,7 +63,7 @@ std::optional<std::size_t> StartQueue::next() {
       probe_[origin] = index;
       return index;
     }
-    waiting_[origin].push_back(index);
+    waiting_[origin].pushBack(index);
     ++waitingCount_;
   }
   return std::nullopt;
@@ -79,7 +84,7 @@ void StartQueue::settle(std::size_t index, Streams streams) {
   streams_[origin] = streams;
   if (!waiting_[origin].empty() && !listed_[origin]) {
     listed_[origin] = true;
-    ready_.push_back(origin);
+    ready_.pushBack(origin);
   }
 }
 
@@ -95,18 +100,18 @@ bool StartQueue::opening(std::size_t index) {
 
 void StartQueue::putBack(std::size_t index) {
   const std::size_t origin = originOfRequest_[index];
-  waiting_[origin].push_front(index);
+  waiting_[origin].pushFront(index);
   ++waitingCount_;
   if (origins_[origin] == Origin::settled && !listed_[origin]) {
     listed_[origin] = true;
-    ready_.push_back(origin);
+    ready_.pushBack(origin);
   }
 }
 
 std::vector<std::size_t> StartQueue::takeRest() {
   std::vector<std::size_t> rest;
   rest.reserve(waitingCount_ + (order_.size() - next_));
-  for (std::deque<std::size_t>& waiting : waiting_) {
+  for (Fifo& waiting : waiting_) {
     rest.insert(rest.end(), waiting.begin(), waiting.end());
     waiting.clear();
   }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +10,37 @@
 #include "request_list.hpp"
 
 namespace vorlek::detail {
+
+// Request or origin numbers, first in first out, as std::deque without its allocations up front: a
+// batch of one makes several.
+class Fifo {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t front() const { return items_[head_]; }
+  void popFront() {
+    if (++head_ == items_.size()) clear();
+  }
+  void pushBack(std::size_t item) { items_.push_back(item); }
+  void pushFront(std::size_t item) {
+    if (head_ > 0) {
+      items_[--head_] = item;
+    } else {
+      items_.insert(items_.begin(), item);
+    }
+  }
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+  std::vector<std::size_t>::const_iterator begin() const {
+    return items_.begin() + static_cast<std::ptrdiff_t>(head_);
+  }
+  std::vector<std::size_t>::const_iterator end() const { return items_.end(); }
+
+ private:
+  std::vector<std::size_t> items_;
+  std::size_t head_ = 0;
+};
 
 // Requests start in the order given, but the first to an origin goes alone, so that the rest find
 // its connection's protocol known, and multiplex on it or open their own at once. Left to libcurl,
@@ -57,11 +87,11 @@ class StartQueue {
   std::vector<Streams> streams_;    // by origin
   std::vector<std::size_t> probe_;  // by origin: the request whose end settles it
   // By origin: the requests taken from order_ while it was probing, in order.
-  std::vector<std::deque<std::size_t>> waiting_;
+  std::vector<Fifo> waiting_;
   std::size_t waitingCount_ = 0;
   // Origins that have settled with requests waiting, each once (`listed_`); one that probes again
   // is dropped when met, and listed again when it settles.
-  std::deque<std::size_t> ready_;
+  Fifo ready_;
   std::vector<bool> listed_;  // by origin
 };
 
