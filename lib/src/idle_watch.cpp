@@ -85,15 +85,17 @@ void IdleWatch::noteFinished(CURL* easy) {
     return;
   }
   Known now{socket, {}, {}};
-  const bool known = endsOf(socket, now.local, now.remote);
+  // Only HTTP/1 connections are noted, so only theirs are worth the two system calls.
+  const bool known = spokeHttp1(easy) && endsOf(socket, now.local, now.remote);
   // What was noted under this socket number, or with these ends, was an earlier connection's.
   known_.erase(std::remove_if(known_.begin(), known_.end(),
                               [&](const Known& each) {
-                                return each.socket == socket || (same(each.local, now.local) &&
-                                                                 same(each.remote, now.remote));
+                                return each.socket == socket ||
+                                       (known && same(each.local, now.local) &&
+                                        same(each.remote, now.remote));
                               }),
                known_.end());
-  if (known && spokeHttp1(easy)) known_.push_back(now);
+  if (known) known_.push_back(now);
 }
 
 bool IdleWatch::strayWaiting() {
