@@ -5,15 +5,10 @@
 
 #include <curl/curl.h>
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
 namespace vorlek::detail {
-
-// A file written within this long before a look-up may still be written within the same tick of
-// the file system's clock, unseen by its times: it is left to libcurl until it has settled.
-constexpr std::int64_t kSettleNanoseconds = 2'000'000'000;
 
 // A parsed CA file (and directory), never changed once published.
 struct TrustStore;
