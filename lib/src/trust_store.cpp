@@ -53,6 +53,13 @@ PathLook lookAtAny(const char* path) {
   return path != nullptr ? lookAt(path) : PathLook{true, true, true, {}};
 }
 
+// The batch's one look at its own CA file, shared with its refusal check; libcurl's default file
+// and directory are looked at here.
+Looks looksAt(CaFileLook& caFile, const Locations& where) {
+  if (!caFile.path().empty()) return {caFile.look(), lookAtAny(nullptr)};
+  return {lookAtAny(where.file), lookAtAny(where.directory)};
+}
+
 // A store is parsed only from a regular file that has settled, and a directory that has.
 bool cacheable(const Looks& looks) {
   return looks.file.settled && looks.file.regular && looks.directory.settled;
@@ -174,11 +181,11 @@ std::shared_ptr<const TrustStore> lookedUp(const Locations& where, const Looks& 
 
 }  // namespace
 
-std::shared_ptr<const TrustStore> cachedTrust(CURL* easy, const std::string& caFile) {
+std::shared_ptr<const TrustStore> cachedTrust(CURL* easy, CaFileLook& caFile) {
   static const bool usable = libcurlUsesOurOpenSsl();
   if (!usable) return nullptr;
-  const bool ownFile = !caFile.empty();
-  Locations where{caFile.c_str(), nullptr};
+  const bool ownFile = !caFile.path().empty();
+  Locations where{caFile.path().c_str(), nullptr};
 #if CURL_AT_LEAST_VERSION(7, 84, 0)
   if (!ownFile && !defaultLocations(easy, where)) return nullptr;
 #else
@@ -187,8 +194,7 @@ std::shared_ptr<const TrustStore> cachedTrust(CURL* easy, const std::string& caF
 #endif
   if (where.file == nullptr && where.directory == nullptr) return nullptr;
   try {
-    const Looks looks{lookAtAny(where.file), lookAtAny(where.directory)};
-    return lookedUp(where, looks);
+    return lookedUp(where, looksAt(caFile, where));
   } catch (...) {
     return nullptr;  // out of memory: libcurl loads the file as it would without a cache
   }

@@ -6,7 +6,8 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <string>
+
+#include "batch_trust.hpp"
 
 namespace vorlek::detail {
 
@@ -16,8 +17,9 @@ struct TrustStore;
 // The store to verify a new connection of `easy` against, for the CA file `caFile` (empty:
 // libcurl's own default file and directory, read from `easy`), or nothing when libcurl must load
 // the file itself as it would without a cache: a TLS library other than the OpenSSL vorlek was
-// built with, a file that is missing, unreadable, not PEM or changed in the last seconds.
-std::shared_ptr<const TrustStore> cachedTrust(CURL* easy, const std::string& caFile);
+// built with, a file that is missing, unreadable, not PEM or changed in the last seconds, or not
+// the version `caFile` saw.
+std::shared_ptr<const TrustStore> cachedTrust(CURL* easy, CaFileLook& caFile);
 
 // libcurl's CURLOPT_SSL_CTX_FUNCTION: makes the new TLS context verify against the TrustStore
 // given as CURLOPT_SSL_CTX_DATA, leaving libcurl's own (empty) store and its flags aside; a
