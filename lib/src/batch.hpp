@@ -15,6 +15,7 @@
 
 #include "batch_outcomes.hpp"
 #include "batch_queue.hpp"
+#include "batch_trust.hpp"
 #include "engine.hpp"
 #include "idle_watch.hpp"
 #include "request_list.hpp"
@@ -23,8 +24,6 @@
 #include "tries.hpp"
 
 namespace vorlek::detail {
-
-struct TrustStore;
 
 // The engine's handles, as one run uses them.
 struct Handles {
@@ -43,17 +42,19 @@ inline bool leavesNothing(const Settings& settings, const RequestList& requests)
 // One run of the engine: a `get` or a `getall`.
 class Batch {
  public:
-  // Requests are set up from `settings`, watched by `watchers`, and run on `handles`; each outcome
-  // goes to `outcomes`.
+  // Requests are set up from `settings` and `trust`, watched by `watchers`, and run on `handles`;
+  // each outcome goes to `outcomes`.
   Batch(const detail::RequestList& requests, const detail::Watchers& watchers,
-        detail::Outcomes& outcomes, const detail::Settings& settings, const Handles& handles)
+        detail::Outcomes& outcomes, const detail::Settings& settings, detail::BatchTrust& trust,
+        const Handles& handles)
       : requests_(requests),
         watchers_(watchers),
         outcomes_(outcomes),
         settings_(settings),
         handles_(handles),
         multi_(handles.multi),
-        lanes_(handles.lanes) {}
+        lanes_(handles.lanes),
+        trust_(trust) {}
 
   // Runs every request in `order`, in that order of starting, until each has its outcome or a
   // callback has thrown.
@@ -97,7 +98,7 @@ class Batch {
   CURLM* multi_;
   std::vector<Lane>& lanes_;
   std::optional<detail::StartQueue> queue_;
-  std::optional<std::shared_ptr<const detail::TrustStore>> trust_;  // for every HTTPS request
+  detail::BatchTrust& trust_;  // for every HTTPS request
   std::size_t busy_ = 0;
   detail::Fifo again_;           // to be sent again on a new connection, before the rest
   std::vector<bool> sentAgain_;  // by request index

@@ -13,6 +13,7 @@
 
 #include "batch.hpp"
 #include "batch_outcomes.hpp"
+#include "batch_trust.hpp"
 #include "no_sigpipe.hpp"
 #include "request.hpp"
 #include "request_list.hpp"
@@ -30,10 +31,11 @@ std::logic_error busyError() {
 // The indices of the requests that may be sent, in URL order; each other one is handed over at
 // once with its refusal as its outcome.
 std::vector<std::size_t> sendable(const detail::Settings& settings, std::int64_t parallel,
-                                  const detail::RequestList& requests, detail::Outcomes& outcomes) {
+                                  const detail::RequestList& requests, detail::CaFileLook& caFile,
+                                  detail::Outcomes& outcomes) {
   std::vector<std::size_t> queue;
   queue.reserve(requests.size());
-  detail::RefusalCheck check(settings, parallel);
+  detail::RefusalCheck check(settings, parallel, caFile);
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const detail::Refusal refused = check.of(requests.url(i), requests.lines(i));
     if (refused.code == CURLE_OK) {
@@ -74,7 +76,8 @@ std::exception_ptr Curl::Impl::runEntered(const detail::RequestList& requests,
                                           const ResponseCallback& deliver, std::string* bodyOnly) {
   if (requests.size() == 0) return nullptr;
   detail::Outcomes outcomes(owner_, requests.size(), deliver, bodyOnly);
-  std::vector<std::size_t> order = sendable(settings, parallel, requests, outcomes);
+  detail::BatchTrust trust(settings.caFile);
+  std::vector<std::size_t> order = sendable(settings, parallel, requests, trust.caFile, outcomes);
   std::exception_ptr thrown;
   if (!order.empty()) {
     if (settings.keepAlive && idle_.strayWaiting()) dropKept();
@@ -83,7 +86,7 @@ std::exception_ptr Curl::Impl::runEntered(const detail::RequestList& requests,
     lanes_.resize(lanes);
     const detail::Handles handles{readyMulti(lanes) ? multi_.get() : nullptr, share_.get(), lanes_,
                                   idle_};
-    detail::Batch batch(requests, watchers, outcomes, settings, handles);
+    detail::Batch batch(requests, watchers, outcomes, settings, trust, handles);
     batch.run(std::move(order));
     thrown = batch.thrown();
   }

@@ -1,13 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "request.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "ascii.hpp"
@@ -20,13 +17,6 @@ namespace {
 
 // Room in a request head for what libcurl adds: the method and version, Host, Accept and the like.
 constexpr std::size_t kHeadOverhead = 512;
-
-// Reading a FIFO waits for a writer past any time limit, and a device, a socket or a directory
-// holds no store. A path that names nothing is left to libcurl, which fails with its own text.
-bool existsButIsNoRegularFile(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
-}
 
 // libcurl 7.87 to 7.88 fails every request but the first on a cleartext HTTP/2 connection made with
 // prior knowledge, reused or multiplexed alike, with 16 "Error in the HTTP2 framing layer"; 7.74
@@ -65,19 +55,19 @@ class Options {
 // The parsed store for an https request, or none. libcurl hands an HTTPS proxy's context to the
 // same callback before it loads the proxy's CA settings, and the proxy must be verified as those
 // say: no cached store then.
-std::shared_ptr<const TrustStore> storeFor(CURL* easy, const Settings& settings) {
+std::shared_ptr<const TrustStore> storeFor(CURL* easy, const Settings& settings,
+                                           CaFileLook& caFile) {
   if (mayUseHttpsProxy(settings.proxyChoice)) return nullptr;
-  return cachedTrust(easy, settings.caFile);
+  return cachedTrust(easy, caFile);
 }
 
 }  // namespace
 
 std::shared_ptr<const TrustStore> trustFor(CURL* easy, const Settings& settings,
                                            const Transfer& transfer) {
-  if (transfer.batchTrust == nullptr) return storeFor(easy, settings);
-  std::optional<std::shared_ptr<const TrustStore>>& shared = *transfer.batchTrust;
-  if (!shared) shared = storeFor(easy, settings);
-  return *shared;
+  BatchTrust& shared = *transfer.batchTrust;
+  if (!shared.store) shared.store = storeFor(easy, settings, shared.caFile);
+  return *shared.store;
 }
 
 namespace {
@@ -218,8 +208,8 @@ std::size_t requestHeadLimit() {
   return limit;
 }
 
-RefusalCheck::RefusalCheck(const Settings& settings, std::int64_t parallel)
-    : settings_(settings), ofSettings_(settingsRefusal(settings, parallel)) {
+RefusalCheck::RefusalCheck(const Settings& settings, std::int64_t parallel, CaFileLook& caFile)
+    : settings_(settings), ofSettings_(settingsRefusal(settings, parallel)), caFile_(caFile) {
   settingsHeadBytes_ = kHeadOverhead + settings.agentText.size() + sizeof "User-Agent: \r\n";
   for (const curl_slist* line = settings.headerList.get(); line != nullptr; line = line->next) {
     settingsHeadBytes_ += std::strlen(line->data) + 2;
@@ -250,9 +240,12 @@ Refusal RefusalCheck::of(const std::string& url, const HeaderLines* lines) {
   }
   // Even without verification libcurl opens the file.
   if (settings_.caFile.empty() || !isHttpsUrl(url)) return {};
-  if (!caFileIsNoRegularFile_) caFileIsNoRegularFile_ = existsButIsNoRegularFile(settings_.caFile);
-  if (*caFileIsNoRegularFile_)
+  // Reading a FIFO waits for a writer past any time limit, and a device, a socket or a directory
+  // holds no store. A path that names nothing is left to libcurl, which fails with its own text.
+  const PathLook& look = caFile_.look();
+  if (look.exists && !look.regular) {
     return {CURLE_SSL_CACERT_BADFILE, "the CA file is not a regular file"};
+  }
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "batch_trust.hpp"
 #include "header_lines.hpp"
 #include "settings.hpp"
 #include "transfer.hpp"
@@ -24,11 +25,12 @@ struct Refusal {
 
 // Checks what libcurl would send differently from what was asked: a header line, User-Agent or CA
 // path it would cut or split, a URL it would cut short. One check serves a whole batch: what does
-// not depend on the URL is decided once, the CA file looked at once.
+// not depend on the URL is decided once, and the CA file is judged by `caFile`, the batch's one
+// look at it, which its trust look-up shares.
 class RefusalCheck {
  public:
   // `parallel`: the requests run at once, refused below 1.
-  RefusalCheck(const Settings& settings, std::int64_t parallel);
+  RefusalCheck(const Settings& settings, std::int64_t parallel, CaFileLook& caFile);
   // `lines`: the request's own header lines, if any.
   Refusal of(const std::string& url, const HeaderLines* lines);
 
@@ -36,7 +38,7 @@ class RefusalCheck {
   const Settings& settings_;
   Refusal ofSettings_;
   std::size_t settingsHeadBytes_ = 0;  // what the configuration adds to every request's head
-  std::optional<bool> caFileIsNoRegularFile_;
+  CaFileLook& caFile_;
 };
 
 // The longest request head the running libcurl builds: it fails a longer one with 27, "Out of

@@ -20,6 +20,7 @@
 namespace vorlek::detail {
 
 struct TrustStore;
+struct BatchTrust;
 
 // Why a transfer was ended by one of our callbacks; nothing may be thrown through libcurl, so the
 // callback returns less than it was offered and libcurl fails the transfer with 23. `badEncoding`
@@ -77,8 +78,8 @@ struct Transfer {
   // The cached trust store the transfer's new connections verify against, kept alive until the
   // transfer ends; null when libcurl loads the CA file itself.
   std::shared_ptr<const TrustStore> trust;
-  // The batch's one look-up of the trust store, made by its first HTTPS request.
-  std::optional<std::shared_ptr<const TrustStore>>* batchTrust = nullptr;
+  // What the batch's requests share: its one look at the CA file and one look-up of the store.
+  BatchTrust* batchTrust = nullptr;
 };
 
 // libcurl's CURLOPT_WRITEFUNCTION, with the Transfer as CURLOPT_WRITEDATA: appends to its body or

@@ -5,15 +5,14 @@
 #include <openssl/opensslv.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <sys/stat.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string_view>
 #include <utility>
+
+#include "file_version.hpp"
+#include "pem_file.hpp"
 
 namespace vorlek::detail {
 namespace {
@@ -30,45 +29,13 @@ struct TrustStore {
 
 namespace {
 
-std::int64_t nanoseconds(const timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
-// A file or directory as stat sees it: replacing, rewriting or touching it changes one of these.
-// All zero for no path at all.
-struct Version {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified = 0;
-  std::int64_t changed = 0;
-  bool operator==(const Version& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           modified == other.modified && changed == other.changed;
-  }
-};
-
 struct Versions {
   Version file;
   Version directory;
   bool operator==(const Versions& other) const {
     return file == other.file && directory == other.directory;
   }
-  bool operator!=(const Versions& other) const { return !(*this == other); }
 };
-
-// False for a path that stat cannot reach or that changed too recently to be cached.
-bool settledVersion(const char* path, Version& version) {
-  if (path == nullptr) return true;
-  struct stat status {};
-  if (::stat(path, &status) != 0) return false;
-  version = {status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim),
-             nanoseconds(status.st_ctim)};
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-  return now - std::max(version.modified, version.changed) >= kSettleNanoseconds;
-}
 
 // Where libcurl would load trust from; either may be null.
 struct Locations {
@@ -76,9 +43,26 @@ struct Locations {
   const char* directory = nullptr;
 };
 
-bool settledVersions(const Locations& where, Versions& versions) {
-  return settledVersion(where.file, versions.file) &&
-         settledVersion(where.directory, versions.directory);
+// Each location as one stat() saw it; no path at all is settled, with no version.
+struct Looks {
+  PathLook file;
+  PathLook directory;
+};
+
+PathLook lookAtAny(const char* path) {
+  return path != nullptr ? lookAt(path) : PathLook{true, true, true, {}};
+}
+
+// The batch's one look at its own CA file, shared with its refusal check; libcurl's default file
+// and directory are looked at here.
+Looks looksAt(CaFileLook& caFile, const Locations& where) {
+  if (!caFile.path().empty()) return {caFile.look(), lookAtAny(nullptr)};
+  return {lookAtAny(where.file), lookAtAny(where.directory)};
+}
+
+// A store is parsed only from a regular file that has settled, and a directory that has.
+bool cacheable(const Looks& looks) {
+  return looks.file.settled && looks.file.regular && looks.directory.settled;
 }
 
 // The OpenSSL that libcurl runs on must be the one whose SSL_CTX vorlek was compiled for; any other
@@ -112,22 +96,27 @@ bool defaultLocations(CURL* easy, Locations& where) {
 }
 #endif
 
+// Parses the file only while it is the version looked at, so that the store is known to be that
+// version's: one replaced or changed since, or while it was parsed, is not kept.
+bool addFile(X509_STORE* store, const char* path, const Version& version) {
+  if (path == nullptr) return true;
+  const File file = openVersion(path, version);
+  return file && addPemFile(store, file.get()) && isStill(file.get(), version);
+}
+
 // Loads what libcurl would load into the store of each new TLS context, with the flags it sets on
 // that store; nothing when loading fails, so that libcurl fails with its own code and text.
-std::shared_ptr<const TrustStore> load(const Locations& where) {
+std::shared_ptr<const TrustStore> load(const Locations& where, const Version& fileVersion) {
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   const bool loaded =
-      store != nullptr &&
-      X509_STORE_load_locations(store.get(), where.file, where.directory) == 1 &&
+      store != nullptr && addFile(store.get(), where.file, fileVersion) &&
+      (where.directory == nullptr ||
+       X509_STORE_load_locations(store.get(), nullptr, where.directory) == 1) &&
       X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
   // The reasons would be taken for those of this thread's next TLS failure.
   ERR_clear_error();
   if (!loaded) return nullptr;
-  try {
-    return std::make_shared<const TrustStore>(TrustStore{std::move(store)});
-  } catch (...) {
-    return nullptr;
-  }
+  return std::make_shared<const TrustStore>(TrustStore{std::move(store)});
 }
 
 using Key = std::pair<std::string, std::string>;  // file and directory, "" for none
@@ -141,8 +130,9 @@ class Cache {
   std::shared_ptr<const TrustStore> find(const Key& key, const Versions& versions) {
     const std::lock_guard<std::mutex> guard(lock);
     const auto found = entries.find(key);
-    if (found == entries.end() || found->second.versions != versions) return nullptr;
-    return found->second.store;
+    if (found == entries.end()) return nullptr;
+    const Entry& entry = found->second;
+    return entry.versions == versions ? entry.store : nullptr;
   }
 
   void publish(Key key, const Versions& versions, std::shared_ptr<const TrustStore> store) {
@@ -170,34 +160,41 @@ Cache& cache() {
   return shared;
 }
 
+std::shared_ptr<const TrustStore> lookedUp(const Locations& where, const Looks& looks) {
+  Key key{where.file != nullptr ? where.file : "",
+          where.directory != nullptr ? where.directory : ""};
+  if (!cacheable(looks)) {
+    cache().forget(key);
+    return nullptr;
+  }
+  const Versions versions{looks.file.version, looks.directory.version};
+  if (auto found = cache().find(key, versions)) return found;
+  auto loaded = load(where, versions.file);
+  if (!loaded) return nullptr;
+  // The directory is looked at again, as the file was while it was parsed.
+  if (where.directory != nullptr && lookAt(where.directory).version != versions.directory) {
+    return nullptr;
+  }
+  cache().publish(std::move(key), versions, loaded);
+  return loaded;
+}
+
 }  // namespace
 
-std::shared_ptr<const TrustStore> cachedTrust(CURL* easy, const std::string& caFile) {
+std::shared_ptr<const TrustStore> cachedTrust(CURL* easy, CaFileLook& caFile) {
   static const bool usable = libcurlUsesOurOpenSsl();
   if (!usable) return nullptr;
-  Locations where{caFile.c_str(), nullptr};
+  const bool ownFile = !caFile.path().empty();
+  Locations where{caFile.path().c_str(), nullptr};
 #if CURL_AT_LEAST_VERSION(7, 84, 0)
-  if (caFile.empty() && !defaultLocations(easy, where)) return nullptr;
+  if (!ownFile && !defaultLocations(easy, where)) return nullptr;
 #else
   static_cast<void>(easy);
-  if (caFile.empty()) return nullptr;  // this libcurl cannot name its default store
+  if (!ownFile) return nullptr;  // this libcurl cannot name its default store
 #endif
   if (where.file == nullptr && where.directory == nullptr) return nullptr;
   try {
-    Key key{where.file != nullptr ? where.file : "",
-            where.directory != nullptr ? where.directory : ""};
-    Versions versions;
-    if (!settledVersions(where, versions)) {
-      cache().forget(key);
-      return nullptr;
-    }
-    if (auto found = cache().find(key, versions)) return found;
-    auto loaded = load(where);
-    // A file changed while it was parsed may be half the old one and half the new.
-    Versions after;
-    if (!loaded || !settledVersions(where, after) || after != versions) return nullptr;
-    cache().publish(std::move(key), versions, loaded);
-    return loaded;
+    return lookedUp(where, looksAt(caFile, where));
   } catch (...) {
     return nullptr;  // out of memory: libcurl loads the file as it would without a cache
   }

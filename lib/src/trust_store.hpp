@@ -5,15 +5,11 @@
 
 #include <curl/curl.h>
 
-#include <cstdint>
 #include <memory>
-#include <string>
+
+#include "batch_trust.hpp"
 
 namespace vorlek::detail {
-
-// A file written within this long before a look-up may still be written within the same tick of
-// the file system's clock, unseen by its times: it is left to libcurl until it has settled.
-constexpr std::int64_t kSettleNanoseconds = 2'000'000'000;
 
 // A parsed CA file (and directory), never changed once published.
 struct TrustStore;
@@ -21,8 +17,9 @@ struct TrustStore;
 // The store to verify a new connection of `easy` against, for the CA file `caFile` (empty:
 // libcurl's own default file and directory, read from `easy`), or nothing when libcurl must load
 // the file itself as it would without a cache: a TLS library other than the OpenSSL vorlek was
-// built with, a file that is missing, unreadable, not PEM or changed in the last seconds.
-std::shared_ptr<const TrustStore> cachedTrust(CURL* easy, const std::string& caFile);
+// built with, a file that is missing, unreadable, not PEM or changed in the last seconds, or not
+// the version `caFile` saw.
+std::shared_ptr<const TrustStore> cachedTrust(CURL* easy, CaFileLook& caFile);
 
 // libcurl's CURLOPT_SSL_CTX_FUNCTION: makes the new TLS context verify against the TrustStore
 // given as CURLOPT_SSL_CTX_DATA, leaving libcurl's own (empty) store and its flags aside; a

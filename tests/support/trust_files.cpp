@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "../../lib/src/trust_store.hpp"  // the library's private settle time
+#include "../../lib/src/file_version.hpp"  // the library's private settle time
 
 namespace vorlek::test {
 
