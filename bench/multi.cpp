@@ -213,6 +213,9 @@ void instructionCounts(const Context& context) {
       {kGetall, 2000, ""},
       {kGetall, 1000, "getall"},
       {kGetall, 100'000, "getall"},
+      // The same growth by hand: the server's handshakes every 1,000 requests are no client's.
+      {kFloor, 1000, "getall"},
+      {kFloor, 100'000, "getall"},
       {kCallback, 1000, "callback"},
       {kCallback, 100'000, "callback"},
       {kGetall, 1000, "-", "form1000"},
