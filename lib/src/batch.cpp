@@ -65,30 +65,8 @@ StartQueue::Streams streamsOf(CURL* easy) {
   return version == CURL_HTTP_VERSION_3 ? Streams::http3 : Streams::none;
 }
 
-// Sets one option after another until libcurl refuses one, which `transfer` then names.
-class BatchOptions {
- public:
-  explicit BatchOptions(Lane& lane) : easy_(lane.easy.get()), transfer_(*lane.transfer) {}
-
-  template <typename Value>
-  void set(CURLoption option, const char* name, Value value) {
-    if (refused_ != CURLE_OK) return;
-    refused_ = curl_easy_setopt(easy_, option, value);
-    if (refused_ != CURLE_OK) {
-      transfer_.refused = option;
-      transfer_.refusedOption = name;
-    }
-  }
-  CURLcode refused() const { return refused_; }
-
- private:
-  CURL* easy_;
-  Transfer& transfer_;
-  CURLcode refused_ = CURLE_OK;
-};
-
 // Where the callbacks find the lane, which may have moved since the handle's last request.
-void setLane(BatchOptions& options, Lane& lane) {
+void setLane(Options& options, Lane& lane) {
   options.set(CURLOPT_PRIVATE, "CURLOPT_PRIVATE", &lane);
   options.set(CURLOPT_SOCKOPTFUNCTION, "CURLOPT_SOCKOPTFUNCTION", opening);
   options.set(CURLOPT_SOCKOPTDATA, "CURLOPT_SOCKOPTDATA", &lane);
@@ -241,7 +219,7 @@ CURLcode Batch::setAgain(Lane& lane) {
   const CURLcode refused =
       detail::setRequestOptions(lane.easy.get(), requests_.url(lane.index), *lane.transfer);
   if (refused != CURLE_OK) return refused;
-  BatchOptions options(lane);
+  Options options(lane.easy.get(), *lane.transfer);
   setLane(options, lane);
   if (lane.key.https) options.set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kTlsReceiveBuffer);
   return options.refused();
@@ -251,7 +229,7 @@ CURLcode Batch::setAgain(Lane& lane) {
 // a wait for a multiplexed connection, a new connection for a request sent again, nothing left
 // behind by a lone request, and room for large header blocks over TLS.
 CURLcode Batch::setBatchOptions(Lane& lane) {
-  BatchOptions options(lane);
+  Options options(lane.easy.get(), *lane.transfer);
   setLane(options, lane);
   // A request that finds its origin's connection gone waits for the one being set up, where
   // libcurl can; libcurl 7.88 opens one of its own, which `opening` stops.

@@ -29,29 +29,6 @@ bool priorKnowledgeReuseFails(const Settings& settings, const std::string& url) 
   return faulty && settings.httpVersion == http_version::http2_prior_knowledge && !isHttpsUrl(url);
 }
 
-// Sets one option after another until libcurl refuses one, then nothing more: the request is not
-// sent, and `transfer` names the option refused.
-class Options {
- public:
-  Options(CURL* easy, Transfer& transfer) : easy_(easy), transfer_(transfer) {}
-
-  template <typename Value>
-  void set(CURLoption option, const char* name, Value value) {
-    if (refused_ != CURLE_OK) return;
-    refused_ = curl_easy_setopt(easy_, option, value);
-    if (refused_ != CURLE_OK) {
-      transfer_.refused = option;
-      transfer_.refusedOption = name;
-    }
-  }
-  CURLcode refused() const { return refused_; }
-
- private:
-  CURL* easy_;
-  Transfer& transfer_;
-  CURLcode refused_ = CURLE_OK;
-};
-
 // The parsed store for an https request, or none. libcurl hands an HTTPS proxy's context to the
 // same callback before it loads the proxy's CA settings, and the proxy must be verified as those
 // say: no cached store then.

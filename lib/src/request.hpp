@@ -41,6 +41,29 @@ class RefusalCheck {
   CaFileLook& caFile_;
 };
 
+// Sets one option after another until libcurl refuses one, then nothing more: the request is not
+// sent, and `transfer` names the option refused.
+class Options {
+ public:
+  Options(CURL* easy, Transfer& transfer) : easy_(easy), transfer_(transfer) {}
+
+  template <typename Value>
+  void set(CURLoption option, const char* name, Value value) {
+    if (refused_ != CURLE_OK) return;
+    refused_ = curl_easy_setopt(easy_, option, value);
+    if (refused_ != CURLE_OK) {
+      transfer_.refused = option;
+      transfer_.refusedOption = name;
+    }
+  }
+  CURLcode refused() const { return refused_; }
+
+ private:
+  CURL* easy_;
+  Transfer& transfer_;
+  CURLcode refused_ = CURLE_OK;
+};
+
 // The longest request head the running libcurl builds: it fails a longer one with 27, "Out of
 // memory", whatever memory is free.
 std::size_t requestHeadLimit();
