@@ -149,10 +149,10 @@ class VORLEK_EXPORT Curl {
   Curl& clearuseragent();
   // From the next `get` or `getall` on, keeps connections, TLS sessions and DNS answers between
   // this object's requests, for much cheaper repeated requests to one server; every request still
-  // goes out with the configuration as it is then. There is no way back. `get` keeps one connection, the last
-  // one used, `getall` those of its batch; a kept connection serves only a request with the TLS
-  // settings it was made under; `httpv` with another version drops everything kept, and so does a
-  // server writing to an idle kept HTTP/1 connection.
+  // goes out with the configuration as it is then. There is no way back. `get` keeps one
+  // connection, the last one used, `getall` those of its batch; a kept connection serves only a
+  // request with the TLS settings it was made under; `httpv` with another version drops everything
+  // kept, and so does a server writing to an idle kept HTTP/1 connection.
   Curl& keepalive();
   // The most requests a batch runs at once, and the most connections it opens (default 16). With 1
   // the requests run one after another in URL order, reusing the batch's connections. A value
