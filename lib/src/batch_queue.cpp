@@ -24,7 +24,7 @@ std::string originOfUrl(const std::string& url) {
 
 StartQueue::StartQueue(const RequestList& requests, std::vector<std::size_t> order)
     : order_(std::move(order)), originOfRequest_(requests.size()) {
-  std::size_t origins = order_.size();  // a lone request's is origin 0
+  std::size_t count = order_.size();  // a lone request's is origin 0
   if (order_.size() > 1) {
     std::map<std::string, std::size_t> numbers;
     for (const std::size_t index : order_) {
@@ -32,13 +32,13 @@ StartQueue::StartQueue(const RequestList& requests, std::vector<std::size_t> ord
           numbers.try_emplace(originOfUrl(requests.url(index)), numbers.size()).first;
       originOfRequest_[index] = found->second;
     }
-    origins = numbers.size();
+    count = numbers.size();
   }
-  origins_.assign(origins, Origin::unknown);
-  streams_.assign(origins, Streams::none);
-  probe_.assign(origins, 0);
-  waiting_.resize(origins);
-  listed_.assign(origins, false);
+  origins_.assign(count, Origin::unknown);
+  streams_.assign(count, Streams::none);
+  probe_.assign(count, 0);
+  waiting_.resize(count);
+  listed_.assign(count, false);
 }
 
 std::optional<std::size_t> StartQueue::next() {
