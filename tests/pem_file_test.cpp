@@ -88,10 +88,14 @@ Loaded byOpenSsl(const std::string& path) {
   return {ok, contents(store.get())};
 }
 
+// A type of its own: the C library's attributes on fclose are lost in a function pointer type.
+struct FileClose {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+
 Loaded byTheLibrary(const std::string& path) {
   const Store store(X509_STORE_new());
-  const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "r"),
-                                                                std::fclose);
+  const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "r"));
   const bool ok = file && detail::addPemFile(store.get(), file.get());
   ERR_clear_error();
   return {ok, contents(store.get())};
