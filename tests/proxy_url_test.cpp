@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
 // How a proxy URL is taken apart before libcurl sees it, many spellings cheaply: the credentials
-// leave the URL percent-decoded, and CR, LF or a zero byte, raw or decoded, marks it unsafe.
+// leave the URL percent-decoded, and CR, LF or a zero byte, raw or decoded, marks it unsafe. And
+// which environments name an HTTPS proxy for an https URL.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "proxy.hpp"
 #include "rows.hpp"
@@ -176,6 +181,58 @@ TEST_P(ProxyUrlTest, CredentialsLeaveTheUrl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Internals, ProxyUrlTest, ::testing::ValuesIn(kProxyUrls), test::rowName);
+
+// Whether a request to an https URL may go through an HTTPS proxy libcurl finds in the
+// environment, so that the cached trust store must not be handed to its TLS context.
+struct ProxyEnvironment {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> variables;
+  bool mayUseHttpsProxy;
+};
+
+const ProxyEnvironment kEnvironments[] = {
+    {.name = "None", .variables = {}, .mayUseHttpsProxy = false},
+    {.name = "HttpsProxy", .variables = {{"https_proxy", "https://p:1"}}, .mayUseHttpsProxy = true},
+    {.name = "UpperCaseName",
+     .variables = {{"HTTPS_PROXY", "https://p"}},
+     .mayUseHttpsProxy = true},
+    {.name = "AllProxy", .variables = {{"all_proxy", "https://p"}}, .mayUseHttpsProxy = true},
+    {.name = "UpperCaseAllProxy",
+     .variables = {{"ALL_PROXY", "https://p"}},
+     .mayUseHttpsProxy = true},
+    {.name = "PlainHttpProxy",
+     .variables = {{"https_proxy", "http://p"}},
+     .mayUseHttpsProxy = false},
+    {.name = "HttpUrlsProxyIsNotRead",
+     .variables = {{"http_proxy", "https://p"}},
+     .mayUseHttpsProxy = false},
+    {.name = "LongerName",
+     .variables = {{"https_proxy_x", "https://p"}},
+     .mayUseHttpsProxy = false},
+    {.name = "ShorterName", .variables = {{"https_prox", "https://p"}}, .mayUseHttpsProxy = false},
+    {.name = "OneOfTwo",
+     .variables = {{"all_proxy", "http://p"}, {"HTTPS_PROXY", "https://p"}},
+     .mayUseHttpsProxy = true},
+};
+
+class ProxyEnvironmentTest : public ::testing::TestWithParam<ProxyEnvironment> {};
+
+TEST_P(ProxyEnvironmentTest, HttpsProxyFound) {
+  const char* const names[] = {"https_proxy", "HTTPS_PROXY", "all_proxy",    "ALL_PROXY",
+                               "http_proxy",  "https_prox",  "https_proxy_x"};
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* name : names) {
+    if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+    ::unsetenv(name);
+  }
+  for (const auto& [name, value] : GetParam().variables) ::setenv(name, value, 1);
+  EXPECT_EQ(detail::mayUseHttpsProxy(std::nullopt), GetParam().mayUseHttpsProxy);
+  for (const char* name : names) ::unsetenv(name);
+  for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Internals, ProxyEnvironmentTest, ::testing::ValuesIn(kEnvironments),
+                         test::rowName);
 
 }  // namespace
 }  // namespace vorlek
