@@ -239,6 +239,10 @@ CURLcode Batch::setBatchOptions(Lane& lane) {
     options.set(CURLOPT_FORBID_REUSE, "CURLOPT_FORBID_REUSE", 1L);
     options.set(CURLOPT_DNS_CACHE_TIMEOUT, "CURLOPT_DNS_CACHE_TIMEOUT", 0L);
     options.set(CURLOPT_SSL_SESSIONID_CACHE, "CURLOPT_SSL_SESSIONID_CACHE", 0L);
+#if CURL_AT_LEAST_VERSION(7, 87, 0)
+    // Where libcurl loads the CA file itself, it would keep the parsed file in the multi handle.
+    options.set(CURLOPT_CA_CACHE_TIMEOUT, "CURLOPT_CA_CACHE_TIMEOUT", 0L);
+#endif
   }
   // Tries share the request's time limit.
   if (const auto left = lane.key.timeLeftMs) {
