@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "file_version.hpp"
 #include "loopback_tls.hpp"
 #include "rows.hpp"
 #include "scratch_file.hpp"
@@ -88,14 +89,9 @@ Loaded byOpenSsl(const std::string& path) {
   return {ok, contents(store.get())};
 }
 
-// A type of its own: the C library's attributes on fclose are lost in a function pointer type.
-struct FileClose {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-
 Loaded byTheLibrary(const std::string& path) {
   const Store store(X509_STORE_new());
-  const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "r"));
+  const detail::File file(std::fopen(path.c_str(), "r"));
   const bool ok = file && detail::addPemFile(store.get(), file.get());
   ERR_clear_error();
   return {ok, contents(store.get())};
